@@ -1,0 +1,60 @@
+// The window model: the slots that the inspection routines write and the
+// report reads back, plus the two values of the file list that a pick
+// reads. The Qt window implements it with its real controls; the command
+// line, the tests and the fuzzer use MemoryWindow. Texts are UTF-8; line
+// breaks inside them are CR LF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ostrin {
+
+struct ImportRow {
+  std::string function;  // the row's text
+  std::string dll;       // its sub-item 1, the "DLL" column
+};
+
+class QuandelWindow {
+ public:
+  virtual ~QuandelWindow() = default;
+
+  // The window's caption.
+  virtual std::string Caption() const = 0;
+  virtual void SetCaption(const std::string& text) = 0;
+  // txtVersion, the status line.
+  virtual std::string VersionText() const = 0;
+  virtual void SetVersionText(const std::string& text) = 0;
+  // txtDetails.
+  virtual std::string DetailsText() const = 0;
+  virtual void SetDetailsText(const std::string& text) = 0;
+
+  // lblExports and lvExports. Rows arrive in bulk, in list order; row
+  // numbers count from 0 in the order the list shows them.
+  virtual std::string ExportsCaption() const = 0;
+  virtual void SetExportsCaption(const std::string& text) = 0;
+  virtual void ClearExports() = 0;
+  virtual void AddExports(std::vector<std::string> names) = 0;
+  virtual size_t ExportCount() const = 0;
+  virtual const std::string& ExportText(size_t row) const = 0;
+
+  // lblImports and lvImports.
+  virtual std::string ImportsCaption() const = 0;
+  virtual void SetImportsCaption(const std::string& text) = 0;
+  virtual void ClearImports() = 0;
+  virtual void AddImports(std::vector<ImportRow> rows) = 0;
+  virtual size_t ImportCount() const = 0;
+  virtual const ImportRow& ImportAt(size_t row) const = 0;
+
+  // File1: the folder it lists and the bare name of its selected file.
+  virtual std::string FileFolder() const = 0;
+  virtual std::string FileName() const = 0;
+};
+
+// Captions of a new window.
+inline constexpr const char* kNewCaption = "vokOstrin";
+inline constexpr const char* kExportsCaption = "Exports";
+inline constexpr const char* kImportsCaption = "Imports";
+
+}  // namespace ostrin

@@ -1,0 +1,189 @@
+#include "inspect/FileBytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ostrin {
+
+FileBytes::~FileBytes() { Close(); }
+
+int FileBytes::Open(const std::string& path) {
+  Close();
+  // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
+  // type check below then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int refused = 0;
+  if (S_ISDIR(st.st_mode))
+    refused = EISDIR;
+  else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+    refused = ESPIPE;  // what a positioned read on it would say
+  else if (!S_ISREG(st.st_mode))
+    refused = ENODEV;
+  if (refused != 0) {
+    ::close(fd);
+    return refused;
+  }
+  fd_ = fd;
+  size_ = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int FileBytes::Close() {
+  for (Slot& s : slots_) {
+    s.block = UINT64_MAX;
+    s.valid = 0;
+    s.data.reset();
+  }
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+  return rc == 0 ? 0 : errno;
+}
+
+const FileBytes::Slot* FileBytes::BlockAt(uint64_t off) const {
+  if (fd_ < 0 || off >= size_) return nullptr;
+  const uint64_t block = off >> kBlockBits;
+  const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
+  Slot* hit = nullptr;
+  if (slots_[lastSlot_].block == block) {
+    hit = &slots_[lastSlot_];
+  } else {
+    size_t victim = 0;
+    for (size_t i = 0; i < kSlots; ++i) {
+      if (slots_[i].block == block) {
+        hit = &slots_[i];
+        lastSlot_ = i;
+        break;
+      }
+      if (slots_[i].lastUse < slots_[victim].lastUse) victim = i;
+    }
+    if (hit == nullptr) {
+      Slot& s = slots_[victim];
+      if (!s.data) s.data = std::make_unique<unsigned char[]>(kBlockSize);
+      const uint64_t start = block << kBlockBits;
+      const uint64_t want64 = size_ - start < kBlockSize ? size_ - start : kBlockSize;
+      size_t want = static_cast<size_t>(want64);
+      size_t got = 0;
+      // A short read means the file shrank (or failed) under us: keep only
+      // what was really read, so nothing past the new end is ever invented.
+      while (got < want) {
+        ssize_t n = ::pread(fd_, s.data.get() + got, want - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      s.block = block;
+      s.valid = got;
+      hit = &s;
+      lastSlot_ = victim;
+    }
+  }
+  hit->lastUse = ++useClock_;
+  return inBlock < hit->valid ? hit : nullptr;
+}
+
+bool FileBytes::Read(uint64_t off, void* dst, size_t n) const {
+  if (off > size_ || n > size_ - off) return false;
+  auto* out = static_cast<unsigned char*>(dst);
+  while (n > 0) {
+    const Slot* s = BlockAt(off);
+    if (s == nullptr) return false;
+    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
+    size_t take = s->valid - inBlock;
+    if (take > n) take = n;
+    std::memcpy(out, s->data.get() + inBlock, take);
+    out += take;
+    off += take;
+    n -= take;
+  }
+  return true;
+}
+
+void FileBytes::ReadPadded(uint64_t off, void* dst, size_t n) const {
+  auto* out = static_cast<unsigned char*>(dst);
+  std::memset(out, 0, n);
+  while (n > 0) {
+    const Slot* s = BlockAt(off);
+    if (s == nullptr) return;
+    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
+    size_t take = s->valid - inBlock;
+    if (take > n) take = n;
+    std::memcpy(out, s->data.get() + inBlock, take);
+    out += take;
+    off += take;
+    n -= take;
+  }
+}
+
+namespace {
+template <typename T>
+T FromLittleEndian(const unsigned char* b) {
+  T v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
+  return v;
+}
+}  // namespace
+
+std::optional<uint16_t> FileBytes::U16(uint64_t off) const {
+  unsigned char b[2];
+  if (!Read(off, b, 2)) return std::nullopt;
+  return FromLittleEndian<uint16_t>(b);
+}
+std::optional<uint32_t> FileBytes::U32(uint64_t off) const {
+  unsigned char b[4];
+  if (!Read(off, b, 4)) return std::nullopt;
+  return FromLittleEndian<uint32_t>(b);
+}
+std::optional<uint64_t> FileBytes::U64(uint64_t off) const {
+  unsigned char b[8];
+  if (!Read(off, b, 8)) return std::nullopt;
+  return FromLittleEndian<uint64_t>(b);
+}
+uint16_t FileBytes::U16Padded(uint64_t off) const {
+  unsigned char b[2];
+  ReadPadded(off, b, 2);
+  return FromLittleEndian<uint16_t>(b);
+}
+uint32_t FileBytes::U32Padded(uint64_t off) const {
+  unsigned char b[4];
+  ReadPadded(off, b, 4);
+  return FromLittleEndian<uint32_t>(b);
+}
+uint64_t FileBytes::U64Padded(uint64_t off) const {
+  unsigned char b[8];
+  ReadPadded(off, b, 8);
+  return FromLittleEndian<uint64_t>(b);
+}
+
+bool FileBytes::ReadCString(uint64_t off, std::string& out, uint64_t max) const {
+  while (max > 0) {
+    const Slot* s = BlockAt(off);
+    if (s == nullptr) return false;
+    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
+    size_t avail = s->valid - inBlock;
+    if (avail > max) avail = static_cast<size_t>(max);
+    const unsigned char* p = s->data.get() + inBlock;
+    if (const void* nul = std::memchr(p, 0, avail)) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(static_cast<const unsigned char*>(nul) - p));
+      return true;
+    }
+    out.append(reinterpret_cast<const char*>(p), avail);
+    off += avail;
+    max -= avail;
+  }
+  return false;
+}
+
+}  // namespace ostrin

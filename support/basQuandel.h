@@ -1,0 +1,45 @@
+// Text helpers shared by the inspection routines: the flag names of the COFF
+// characteristics, the system error text, and strings read out of a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrin {
+
+class FileBytes;
+
+// Lines within a text are separated by CR LF, on every platform: the
+// report is byte for byte what a Windows clipboard would hold.
+inline constexpr std::string_view kCrLf = "\r\n";
+
+// The names of the Characteristics bits set in `characteristics`, one
+// "   NAME" line each in the fixed order of the flag table, joined by CR LF.
+std::string GetFileCharsText(uint16_t characteristics);
+
+// "Error: <n>(&H<HEX>): <message>", the message being the platform's text
+// for errno value `number`, or "<No such error>" when it has none.
+std::string GetAPIErrorText(int32_t number);
+
+// The part of `text` before its first NUL.
+std::string TrimAtNull(std::string_view text);
+
+// The NUL-terminated byte string at file offset `offset`, decoded to UTF-8;
+// empty for no offset. Reading stops at the NUL or at the end of the file,
+// never beyond; `terminated` tells which.
+std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offset,
+                            bool* terminated = nullptr, uint64_t max = UINT64_MAX);
+
+// Byte strings from a file have no declared encoding. Each valid UTF-8
+// sequence is kept as it is; every other byte is taken as Windows-1252, so
+// no byte is lost and plain ASCII passes unchanged.
+std::string DecodeAnsi(std::string_view bytes);
+// Appends the decoded form of `bytes` to `out`.
+void AppendDecodedAnsi(std::string& out, std::string_view bytes);
+
+// Upper-case hexadecimal without leading zeros ("0" for zero).
+std::string HexUpper(uint64_t value);
+
+}  // namespace ostrin

@@ -1,0 +1,38 @@
+// Temporary files for tests, removed when the test ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/MemoryWindow.h"
+
+namespace ostrintest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to <dir>/<name> and returns the full path.
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the selection pipeline on `file` as a pick in File1 would.
+ostrin::MemoryWindow Pick(const std::string& file);
+
+// A fixture under tests/fixtures.
+std::string Fixture(const std::string& name);
+// The lines of a text file (LF or CR LF), without line ends.
+std::vector<std::string> ReadLines(const std::string& path);
+// Splits on CR LF exactly.
+std::vector<std::string> SplitCrLf(const std::string& text);
+
+}  // namespace ostrintest

@@ -1,0 +1,139 @@
+// The text helpers: flag names, system error texts, strings out of a file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "inspect/FileBytes.h"
+#include "support/basQuandel.h"
+#include "support/test_files.h"
+
+using namespace ostrin;
+using ostrintest::TempDir;
+
+TEST(GetFileCharsText, NamesBitsInTableOrder) {
+  struct Case {
+    uint16_t word;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x010F,
+       "   RELOCS_STRIPPED\r\n   EXECUTABLE_IMAGE\r\n   32BIT_MACHINE\r\n   LINE_NUMS_STRIPPED\r\n"
+       "   LOCAL_SYMS_STRIPPED"},
+      {0x8000, "   BYTES_REVERSED_HI"},
+      {0x0000, ""},
+      {0x0800, ""},  // NET_RUN_FROM_SWAP has no line
+      {0xFFFF,
+       "   RELOCS_STRIPPED\r\n   EXECUTABLE_IMAGE\r\n   AGGRESSIVE_WS_TRIM\r\n   LARGE_ADDRESS_AWARE\r\n"
+       "   BYTES_REVERSED_LO\r\n   BYTES_REVERSED_HI\r\n   32BIT_MACHINE\r\n   DEBUG_STRIPPED\r\n"
+       "   REMOVABLE_RUN_FROM_SWAP\r\n   SYSTEM_FILE\r\n   DLL\r\n   UP_SYSTEM_ONLY\r\n"
+       "   LINE_NUMS_STRIPPED\r\n   LOCAL_SYMS_STRIPPED\r\n   16BIT_MACHINE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetFileCharsText(c.word), c.text) << std::hex << c.word;
+}
+
+TEST(GetAPIErrorText, PrefixAndPlatformMessage) {
+  struct Case {
+    int32_t number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "Error: 0(&H0): Success"},
+      {ENOENT, "Error: 2(&H2): No such file or directory"},
+      {EISDIR, "Error: 21(&H15): Is a directory"},
+      {193, "Error: 193(&HC1): <No such error>"},
+      {-1, "Error: -1(&HFFFFFFFF): <No such error>"},
+      {123456, "Error: 123456(&H1E240): <No such error>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetAPIErrorText(c.number), c.text);
+}
+
+TEST(TrimAtNull, CutsAtFirstNul) {
+  using namespace std::string_literals;
+  EXPECT_EQ(TrimAtNull(""), "");
+  EXPECT_EQ(TrimAtNull("\0abc"s), "");
+  EXPECT_EQ(TrimAtNull("abc"), "abc");
+  EXPECT_EQ(TrimAtNull("ab\0cd"s), "ab");
+}
+
+TEST(DecodeAnsi, KeepsUtf8AndMapsOtherBytesAsWindows1252) {
+  EXPECT_EQ(DecodeAnsi("Sleep"), "Sleep");
+  EXPECT_EQ(DecodeAnsi("caf\xC3\xA9"), "caf\xC3\xA9");             // valid UTF-8 stays
+  EXPECT_EQ(DecodeAnsi("caf\xE9"), "caf\xC3\xA9");                 // 0xE9 alone is é in 1252
+  EXPECT_EQ(DecodeAnsi("\x80\x9F"), "\xE2\x82\xAC\xC5\xB8");       // € and Ÿ
+  EXPECT_EQ(DecodeAnsi("\x81"), "\xC2\x81");                       // a hole keeps its value
+  EXPECT_EQ(DecodeAnsi("\xC0\xAF"), "\xC3\x80\xC2\xAF");           // overlong form is not UTF-8
+  EXPECT_EQ(DecodeAnsi("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xE2\x82\xAC");  // nor is a surrogate
+}
+
+TEST(StringFromLPSTR, StopsAtNulOrEndOfFile) {
+  TempDir dir;
+  const std::string path = dir.Write("s.bin", std::string("abc\0\0\xE9t\xC3\xA9\0tail", 14));
+  FileBytes file;
+  ASSERT_EQ(file.Open(path), 0);
+  bool terminated = false;
+  EXPECT_EQ(StringFromLPSTR(file, 0, &terminated), "abc");
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(StringFromLPSTR(file, 3, &terminated), "");
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(StringFromLPSTR(file, 5, &terminated), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(StringFromLPSTR(file, std::nullopt, &terminated), "");
+  // The last name of the file has no NUL: it ends at the end of the file.
+  EXPECT_EQ(StringFromLPSTR(file, 10, &terminated), "tail");
+  EXPECT_FALSE(terminated);
+  EXPECT_EQ(StringFromLPSTR(file, 14, &terminated), "");
+  EXPECT_FALSE(terminated);
+  EXPECT_EQ(StringFromLPSTR(file, UINT64_MAX - 1, &terminated), "");
+  EXPECT_FALSE(terminated);
+}
+
+TEST(FileBytes, BoundsAreCheckedWithoutOverflow) {
+  TempDir dir;
+  std::vector<uint8_t> bytes(200000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  const std::string path = dir.Write("b.bin", bytes);
+  FileBytes file;
+  ASSERT_EQ(file.Open(path), 0);
+  EXPECT_EQ(file.size(), bytes.size());
+  // A read across a 64 KiB block boundary.
+  std::vector<uint8_t> got(10);
+  ASSERT_TRUE(file.Read(65531, got.data(), got.size()));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 65531));
+  EXPECT_EQ(file.U32(199996), uint32_t{bytes[199996]} | uint32_t{bytes[199997]} << 8 |
+                                  uint32_t{bytes[199998]} << 16 | uint32_t{bytes[199999]} << 24);
+  EXPECT_FALSE(file.U32(199997));
+  EXPECT_FALSE(file.U16(UINT64_MAX));
+  EXPECT_FALSE(file.Read(UINT64_MAX - 2, got.data(), 4));
+  EXPECT_EQ(file.U32Padded(199998), uint32_t{bytes[199998]} | uint32_t{bytes[199999]} << 8);
+  EXPECT_EQ(file.U64Padded(UINT64_MAX), 0u);
+}
+
+TEST(FileBytes, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  FileBytes file;
+  EXPECT_EQ(file.Open(dir.path().string()), EISDIR);
+  EXPECT_EQ(file.Open((dir.path() / "missing").string()), ENOENT);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(file.Open(fifo), ESPIPE);  // at once, not waiting for a writer
+  EXPECT_EQ(file.Open("/dev/null"), ENODEV);
+  EXPECT_FALSE(file.IsOpen());
+}
+
+TEST(FileBytes, AFileThatShrinksReadsAsEndingEarly) {
+  TempDir dir;
+  const std::string path = dir.Write("shrink.bin", std::vector<uint8_t>(300000, 0x41));
+  FileBytes file;
+  ASSERT_EQ(file.Open(path), 0);
+  ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+  uint8_t b = 0;
+  EXPECT_TRUE(file.Read(999, &b, 1));
+  EXPECT_FALSE(file.Read(1000, &b, 1));
+  EXPECT_FALSE(file.Read(250000, &b, 1));
+  std::string s;
+  EXPECT_FALSE(file.ReadCString(0, s));
+  EXPECT_EQ(s.size(), 1000u);
+}
