@@ -36,6 +36,7 @@ int FileBytes::Open(const std::string& path) {
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
+  mtime_ = st.st_mtim;
   return 0;
 }
 
@@ -52,43 +53,42 @@ int FileBytes::Close() {
   return rc == 0 ? 0 : errno;
 }
 
-const FileBytes::Slot* FileBytes::BlockAt(uint64_t off) const {
+const FileBytes::Slot* FileBytes::FindBlock(uint64_t off) const {
   if (fd_ < 0 || off >= size_) return nullptr;
   const uint64_t block = off >> kBlockBits;
   const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
   Slot* hit = nullptr;
-  if (slots_[lastSlot_].block == block) {
-    hit = &slots_[lastSlot_];
-  } else {
-    size_t victim = 0;
-    for (size_t i = 0; i < kSlots; ++i) {
-      if (slots_[i].block == block) {
-        hit = &slots_[i];
-        lastSlot_ = i;
-        break;
-      }
-      if (slots_[i].lastUse < slots_[victim].lastUse) victim = i;
+  size_t victim = 0;
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (slots_[i].block == block) {
+      hit = &slots_[i];
+      victim = i;
+      break;
     }
-    if (hit == nullptr) {
-      Slot& s = slots_[victim];
-      if (!s.data) s.data = std::make_unique<unsigned char[]>(kBlockSize);
-      const uint64_t start = block << kBlockBits;
-      const uint64_t want64 = size_ - start < kBlockSize ? size_ - start : kBlockSize;
-      size_t want = static_cast<size_t>(want64);
-      size_t got = 0;
-      // A short read means the file shrank (or failed) under us: keep only
-      // what was really read, so nothing past the new end is ever invented.
-      while (got < want) {
-        ssize_t n = ::pread(fd_, s.data.get() + got, want - got, static_cast<off_t>(start + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      s.block = block;
-      s.valid = got;
-      hit = &s;
-      lastSlot_ = victim;
+    if (slots_[i].lastUse < slots_[victim].lastUse) victim = i;
+  }
+  if (hit == nullptr) {
+    Slot& s = slots_[victim];
+    if (!s.data) s.data = std::make_unique<unsigned char[]>(kBlockSize);
+    const uint64_t start = block << kBlockBits;
+    const uint64_t want64 = size_ - start < kBlockSize ? size_ - start : kBlockSize;
+    size_t want = static_cast<size_t>(want64);
+    size_t got = 0;
+    // A short read means the file shrank (or failed) under us: keep only
+    // what was really read, so nothing past the new end is ever invented.
+    while (got < want) {
+      ssize_t n = ::pread(fd_, s.data.get() + got, want - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
+    s.block = block;
+    s.valid = got;
+    hit = &s;
+  }
+  if (victim != lastSlot_) {
+    prevSlot_ = lastSlot_;
+    lastSlot_ = victim;
   }
   hit->lastUse = ++useClock_;
   return inBlock < hit->valid ? hit : nullptr;
@@ -127,30 +127,6 @@ void FileBytes::ReadPadded(uint64_t off, void* dst, size_t n) const {
   }
 }
 
-namespace {
-template <typename T>
-T FromLittleEndian(const unsigned char* b) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
-  return v;
-}
-}  // namespace
-
-std::optional<uint16_t> FileBytes::U16(uint64_t off) const {
-  unsigned char b[2];
-  if (!Read(off, b, 2)) return std::nullopt;
-  return FromLittleEndian<uint16_t>(b);
-}
-std::optional<uint32_t> FileBytes::U32(uint64_t off) const {
-  unsigned char b[4];
-  if (!Read(off, b, 4)) return std::nullopt;
-  return FromLittleEndian<uint32_t>(b);
-}
-std::optional<uint64_t> FileBytes::U64(uint64_t off) const {
-  unsigned char b[8];
-  if (!Read(off, b, 8)) return std::nullopt;
-  return FromLittleEndian<uint64_t>(b);
-}
 uint16_t FileBytes::U16Padded(uint64_t off) const {
   unsigned char b[2];
   ReadPadded(off, b, 2);

@@ -31,6 +31,7 @@ PeHeaders ReadPeHeaders(const FileBytes& file) {
 
 void SectionMap::Add(uint64_t va, uint64_t size, uint64_t rawPtr) {
   if (size == 0) return;
+  last_ = Segment{0, 0, 0};
   const uint64_t a = va;
   const uint64_t b = va + size;  // both below 2^33: no overflow
   // Find the covered ranges that overlap or touch [a, b); the gaps between
@@ -53,10 +54,13 @@ void SectionMap::Add(uint64_t va, uint64_t size, uint64_t rawPtr) {
 }
 
 std::optional<uint64_t> SectionMap::Find(uint64_t rva) const {
+  if (rva >= lastStart_ && rva < last_.end) return last_.rawPtr + (rva - last_.va);
   auto it = segments_.upper_bound(rva);
   if (it == segments_.begin()) return std::nullopt;
   --it;
   if (rva >= it->second.end) return std::nullopt;
+  lastStart_ = it->first;
+  last_ = it->second;
   return it->second.rawPtr + (rva - it->second.va);
 }
 
@@ -95,6 +99,9 @@ bool UnMapAndLoad(LoadedImage& image, int& lastError) {
 }
 
 uint32_t DirectoryRva(const LoadedImage& image, unsigned index) {
+  // The loader ignores directory slots past NumberOfRvaAndSizes; in images
+  // that declare fewer than 16 those bytes belong to the section table.
+  if (index >= image.headers.NumberOfRvaAndSizes) return 0;
   return image.file.U32Padded(image.headers.dataDirectories + 8 * uint64_t{index});
 }
 

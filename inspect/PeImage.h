@@ -71,6 +71,10 @@ class SectionMap {
   };
   std::map<uint64_t, Segment> segments_;  // by start; disjoint
   std::map<uint64_t, uint64_t> covered_;  // union of all ranges, merged
+  // The segment of the last hit: the names of a list lie together, so most
+  // lookups land where the one before did. Empty when start >= seg.end.
+  mutable uint64_t lastStart_ = 0;
+  mutable Segment last_{0, 0, 0};
 };
 
 // The mapped image: the open file, its headers and its section map. Lives
@@ -93,7 +97,8 @@ std::optional<uint64_t> ImageRvaToVa(const LoadedImage& image, uint64_t rva);
 // Releases the file. False with `lastError` set when closing fails.
 bool UnMapAndLoad(LoadedImage& image, int& lastError);
 
-// VirtualAddress of data directory `index`, as the header copy holds it.
+// VirtualAddress of data directory `index`; 0 when the image declares
+// fewer directories than that.
 uint32_t DirectoryRva(const LoadedImage& image, unsigned index);
 
 // A cap on the bytes a walk may copy out of an image into rows: names may

@@ -53,6 +53,36 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// Length of the run of ASCII bytes at the start of `s`, eight at a time.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// True when no byte of `s` has its top bit set.
+bool IsAscii(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  uint64_t word = 0;
+  if (s.size() < sizeof word) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  }
+  // Eight bytes at a time; the last word overlaps the one before it.
+  for (size_t i = 0; i + sizeof word < s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) return false;
+  }
+  std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
+  return (word & kHighBits) == 0;
+}
+
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 size_t Utf8SequenceLength(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -94,6 +124,8 @@ std::string GetFileCharsText(uint16_t characteristics) {
 std::string GetAPIErrorText(int32_t number) {
   std::string text = "Error: " + std::to_string(number) + "(&H" +
                      HexUpper(static_cast<uint32_t>(number)) + "): ";
+  if (number == kErrorNoVersionResource) return text + "The file has no version resource.";
+  if (number == kErrorDamagedVersionResource) return text + "The version resource is damaged.";
   char buf[256] = {};
   // GNU strerror_r: returns the message, which may or may not be in buf.
   const char* msg = strerror_r(number, buf, sizeof buf);
@@ -118,6 +150,8 @@ std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offse
   bool ended = false;
   if (offset) ended = file.ReadCString(*offset, bytes, max);
   if (terminated != nullptr) *terminated = ended || !offset;
+  // Names are nearly always plain ASCII, which decodes to itself.
+  if (IsAscii(bytes)) return bytes;
   return DecodeAnsi(bytes);
 }
 
@@ -125,8 +159,7 @@ void AppendDecodedAnsi(std::string& out, std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     // Runs of ASCII are the common case: copy them whole.
-    size_t j = i;
-    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+    const size_t j = i + AsciiPrefix(bytes.substr(i));
     out.append(bytes.data() + i, j - i);
     i = j;
     if (i == bytes.size()) break;

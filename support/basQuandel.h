@@ -19,8 +19,15 @@ inline constexpr std::string_view kCrLf = "\r\n";
 // "   NAME" line each in the fixed order of the flag table, joined by CR LF.
 std::string GetFileCharsText(uint16_t characteristics);
 
+// Error numbers of Ostrin's own, for failures that no system call reports.
+// Bit 29 marks application-defined codes, as on Windows, so they never meet
+// an errno value.
+inline constexpr int32_t kErrorNoVersionResource = 0x20000001;
+inline constexpr int32_t kErrorDamagedVersionResource = 0x20000002;
+
 // "Error: <n>(&H<HEX>): <message>", the message being the platform's text
-// for errno value `number`, or "<No such error>" when it has none.
+// for errno value `number` (or Ostrin's own for its own numbers), or
+// "<No such error>" when there is none.
 std::string GetAPIErrorText(int32_t number);
 
 // The part of `text` before its first NUL.

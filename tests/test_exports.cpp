@@ -45,6 +45,11 @@ TEST(GetExports, NoExportDirectoryLeavesTheCaption) {
   EXPECT_EQ(frm.VersionText(), "No export directory.");
   EXPECT_EQ(frm.ExportsCaption(), "untouched");
   EXPECT_EQ(frm.ExportCount(), 0u);
+  // A directory slot past NumberOfRvaAndSizes is not a directory, whatever
+  // its bytes say.
+  const MemoryWindow none = RunExports(dir, PeBuilder().numberOfRvaAndSizes(0).exports(kThree).build());
+  EXPECT_EQ(none.VersionText(), "No export directory.");
+  EXPECT_EQ(none.ExportCount(), 0u);
 }
 
 TEST(GetExports, NoNamesReadsNoTable) {

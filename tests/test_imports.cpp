@@ -101,6 +101,9 @@ TEST(GetImports, NoImportDirectory) {
   const MemoryWindow frm = RunImports(dir, PeBuilder().section(".text", {1}).build());
   EXPECT_EQ(frm.VersionText(), "No import directory.");
   EXPECT_EQ(frm.ImportsCaption(), "untouched");
+  const MemoryWindow one = RunImports(dir, PeBuilder().numberOfRvaAndSizes(1).imports(kMixed).build());
+  EXPECT_EQ(one.VersionText(), "No import directory.");
+  EXPECT_EQ(one.ImportCount(), 0u);
   // Neither directory: the import message is the one left in the status line.
   const MemoryWindow picked = ostrintest::Pick(dir.Write("none.exe", PeBuilder().section(".text", {1}).build().bytes));
   EXPECT_EQ(picked.VersionText(), "No import directory.");

@@ -244,11 +244,14 @@ PeBuilder& PeBuilder::version(VersionInfo v) {
     for (uint32_t x : ffi) w.u32(x);
     if (!v.stringTables.empty()) {
       const uint64_t sfi = beginBlock(w, 0, 1, "StringFileInfo");
+      out.at["rsrc.stringfileinfo"] = sfi;
       for (size_t t = 0; t < v.stringTables.size(); ++t) {
         const uint64_t st = beginBlock(w, 0, 1, v.stringTables[t].key);
+        out.at["rsrc.stringtable." + std::to_string(t)] = st;
         for (const VersionString& s : v.stringTables[t].strings) {
           // wValueLength of a text value counts UTF-16 units including the NUL.
           const uint64_t sb = beginBlock(w, s.value.size() + 1, 1, s.key);
+          out.at["rsrc.stringblock." + std::to_string(t) + "." + s.key] = sb;
           out.at["rsrc.string." + std::to_string(t) + "." + s.key] = w.wstr(s.value);
           endBlock(w, sb);
         }
@@ -259,6 +262,8 @@ PeBuilder& PeBuilder::version(VersionInfo v) {
     if (v.translation) {
       const uint64_t vfi = beginBlock(w, 0, 1, "VarFileInfo");
       const uint64_t var = beginBlock(w, 4 * v.translation->size(), 0, "Translation");
+      out.at["rsrc.varfileinfo"] = vfi;
+      out.at["rsrc.var"] = var;
       out.at["rsrc.translation"] = w.size();
       for (auto [lang, cp] : *v.translation) { w.u16(lang); w.u16(cp); }
       endBlock(w, var);

@@ -97,7 +97,10 @@ class PeBuilder {
                      uint32_t extraOrdinalOnly = 0);
   PeBuilder& imports(std::vector<ImportDll> dlls);
   // FileType is VFT_DLL (2) if the DLL flag is set in characteristics() at
-  // the time of this call, else VFT_APP (1).
+  // the time of this call, else VFT_APP (1). Block starts are recorded as
+  // rsrc.versioninfo, rsrc.stringfileinfo, rsrc.stringtable.<t>,
+  // rsrc.stringblock.<t>.<key>, rsrc.varfileinfo and rsrc.var; values as
+  // rsrc.fixed, rsrc.string.<t>.<key> and rsrc.translation.
   PeBuilder& version(VersionInfo v);
 
   Image build() const;
