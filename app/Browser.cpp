@@ -1,0 +1,299 @@
+#include "app/Browser.h"
+
+#include <QAbstractListModel>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/Listing.h"
+
+namespace ostrin {
+
+namespace {
+
+int ToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, static_cast<size_t>(INT32_MAX))); }
+
+constexpr int kDepthRole = Qt::UserRole + 1;
+constexpr int kIndentPixels = 8;
+
+// Indents each folder entry by its depth below the volume's root.
+class IndentDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem indented(option);
+    indented.rect.setLeft(indented.rect.left() + kIndentPixels * index.data(kDepthRole).toInt());
+    QStyledItemDelegate::paint(painter, indented, index);
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.rwidth() += kIndentPixels * index.data(kDepthRole).toInt();
+    return size;
+  }
+};
+
+// "/a/b/" and "/a/./b" both become "/a/b"; "/" stays.
+std::string NormalFolder(const std::filesystem::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// `root` when it is `folder` or one of its ancestors, else "/".
+std::string RootFor(const std::string& folder, std::string root) {
+  if (root == "/" || folder == root || folder.starts_with(root + "/")) return root;
+  return std::string(1, '/');
+}
+
+}  // namespace
+
+// The rows of Dir1: the volume's root, each folder down to the shown one
+// (drawn open), then the shown folder's subfolders (drawn closed).
+class FolderModel : public QAbstractListModel {
+ public:
+  struct Entry {
+    std::string text;
+    std::string path;
+    int depth;
+    bool open;
+  };
+
+  using QAbstractListModel::QAbstractListModel;
+
+  void SetEntries(std::vector<Entry> entries) {
+    beginResetModel();
+    entries_ = std::move(entries);
+    endResetModel();
+  }
+  const Entry& At(int row) const { return entries_[static_cast<size_t>(row)]; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : ToInt(entries_.size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+      return {};
+    const Entry& e = At(index.row());
+    switch (role) {
+      case Qt::DisplayRole:
+        return QString::fromStdString(e.text);
+      case Qt::ToolTipRole:
+        return QString::fromStdString(e.path);
+      case Qt::DecorationRole: {
+        const QStyle* style = QApplication::style();
+        return style->standardIcon(e.open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon);
+      }
+      case kDepthRole:
+        return e.depth;
+      default:
+        return {};
+    }
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The rows of File1: bare file names as the file system gives them.
+class NameListModel : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  // One reset for the whole folder, so thousands of names cost one relayout.
+  void SetNames(std::vector<std::string> names) {
+    beginResetModel();
+    names_ = std::move(names);
+    endResetModel();
+  }
+  const std::vector<std::string>& Names() const { return names_; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : ToInt(names_.size());
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole) return {};
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+      return {};
+    return QString::fromStdString(names_[static_cast<size_t>(index.row())]);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// ---- Drive1 ----
+
+DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
+  SetVolumes(ReadVolumes());
+  connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0) emit Changed();
+  });
+}
+
+std::string DriveList::Drive() const {
+  const int i = currentIndex();
+  return i >= 0 ? volumes_[static_cast<size_t>(i)].mountPoint : std::string();
+}
+
+std::string DriveList::RootOf(const std::string& path) const { return VolumeRootOf(volumes_, path); }
+
+void DriveList::SetDrive(const std::string& path) {
+  const std::string root = RootOf(path);
+  for (size_t i = 0; i < volumes_.size(); ++i)
+    if (volumes_[i].mountPoint == root) setCurrentIndex(ToInt(i));
+}
+
+void DriveList::SetVolumes(std::vector<Volume> volumes) {
+  const std::string chosen = Drive();
+  const QSignalBlocker quiet(this);
+  clear();
+  volumes_ = std::move(volumes);
+  for (const Volume& v : volumes_) addItem(QString::fromStdString(VolumeText(v)));
+  int index = -1;
+  if (!chosen.empty()) {
+    const std::string root = RootOf(chosen);
+    for (size_t i = 0; i < volumes_.size(); ++i)
+      if (volumes_[i].mountPoint == root) index = ToInt(i);
+  }
+  setCurrentIndex(index);
+}
+
+void DriveList::showPopup() {
+  SetVolumes(ReadVolumes());
+  QComboBox::showPopup();
+}
+
+// ---- Dir1 ----
+
+FolderList::FolderList(QWidget* parent)
+    : QListView(parent), model_(new FolderModel(this)), rootOf_([](const std::string&) { return std::string("/"); }) {
+  setModel(model_);
+  setItemDelegate(new IndentDelegate(this));
+  setEditTriggers(NoEditTriggers);
+  setSelectionMode(SingleSelection);
+  setUniformItemSizes(true);
+  connect(this, &QListView::doubleClicked, this, &FolderList::Open);
+}
+
+void FolderList::SetRootFinder(std::function<std::string(const std::string&)> rootOf) { rootOf_ = std::move(rootOf); }
+
+int FolderList::SetPath(const std::string& path) { return Show(path, false); }
+
+int FolderList::TrySetPath(const std::string& path) { return Show(path, true); }
+
+int FolderList::Show(const std::string& path, bool keepOnFailure) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  int err = ec.value();
+  std::vector<std::string> subfolders;
+  if (err == 0) err = ListSubfolders(resolved.string(), subfolders);
+  if (err != 0 && keepOnFailure) return err;
+  if (ec) {
+    // Gone or never there: show where it would be, with nothing under it.
+    std::error_code ec2;
+    resolved = fs::absolute(path, ec2);
+    if (ec2) resolved = fs::path("/");
+  }
+  const std::string folder = NormalFolder(resolved);
+
+  std::vector<FolderModel::Entry> entries;
+  const std::string root = RootFor(folder, NormalFolder(rootOf_(folder)));
+  entries.push_back({root, root, 0, true});
+  std::string sofar = root;
+  int depth = 0;
+  for (const fs::path& part : fs::path(folder.substr(root.size())).relative_path()) {
+    if (sofar.back() != '/') sofar += '/';
+    sofar += part.string();
+    entries.push_back({part.string(), sofar, ++depth, true});
+  }
+  const int current = ToInt(entries.size()) - 1;
+  for (std::string& name : subfolders) {
+    std::string full = folder == "/" ? "/" + name : folder + "/" + name;
+    entries.push_back({std::move(name), std::move(full), depth + 1, false});
+  }
+  model_->SetEntries(std::move(entries));
+  setCurrentIndex(model_->index(current));
+
+  const bool changed = folder != path_;
+  path_ = folder;
+  if (changed) emit Changed();
+  return err;
+}
+
+void FolderList::Open(const QModelIndex& index) {
+  if (!index.isValid()) return;
+  // A copy: showing the folder replaces the entries.
+  const std::string target = model_->At(index.row()).path;
+  SetPath(target);
+}
+
+void FolderList::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+    Open(currentIndex());
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
+}
+
+// ---- File1 ----
+
+FileList::FileList(QWidget* parent) : QListView(parent), model_(new NameListModel(this)) {
+  setModel(model_);
+  setEditTriggers(NoEditTriggers);
+  setSelectionMode(SingleSelection);
+  // Every row has the height of the first: no measuring 10,000 names.
+  setUniformItemSizes(true);
+  // A selection made by a click or by the keys is a pick; relisting clears
+  // the selection without one.
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (selectionModel()->hasSelection()) emit Picked();
+  });
+}
+
+void FileList::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  // Qt makes the first row current on focus without selecting it; with no
+  // current row a key moves onto the first row and selects it.
+  if (!selectionModel()->hasSelection())
+    selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
+int FileList::SetFolder(const std::string& folder) {
+  folder_ = folder;
+  return Relist();
+}
+
+void FileList::SetPattern(const std::string& pattern) {
+  pattern_ = pattern;
+  Relist();
+}
+
+int FileList::Relist() {
+  std::vector<std::string> names;
+  const int err = folder_.empty() ? 0 : ListFiles(folder_, pattern_, names);
+  model_->SetNames(std::move(names));
+  return err;
+}
+
+std::string FileList::FileName() const {
+  const QModelIndexList selected = selectionModel()->selectedIndexes();
+  if (selected.isEmpty()) return {};
+  return Name(static_cast<size_t>(selected.first().row()));
+}
+
+size_t FileList::Count() const { return model_->Names().size(); }
+
+const std::string& FileList::Name(size_t row) const { return model_->Names().at(row); }
+
+}  // namespace ostrin

@@ -1,0 +1,56 @@
+// The rows of lvExports and lvImports: a text and, for imports, sub-item 1
+// (the DLL), kept as the UTF-8 strings the inspection routines produced so
+// the report reads back exactly what was added. Columns are added at
+// start-up. Once a sort key is set the rows are kept sorted by it.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <vector>
+
+#include "app/QuandelWindow.h"
+
+namespace ostrin {
+
+class ListViewModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  explicit ListViewModel(QObject* parent = nullptr);
+
+  // A new column at the right: column 0 shows the row's text, column 1 its
+  // sub-item 1.
+  void AddColumn(const QString& header, Qt::Alignment alignment);
+
+  void Clear();
+  // Adds `rows` at the end, in one insertion, then puts them in place when
+  // a sort key is set. Exports leave `dll` empty.
+  void Append(std::vector<ImportRow> rows);
+  size_t Count() const { return rows_.size(); }
+  // Row `row` in the order the list shows.
+  const ImportRow& At(size_t row) const { return rows_.at(row); }
+
+  // -1 until a column is chosen; then the column (from 0) the rows are
+  // sorted by, ascending, rows with equal keys keeping their order.
+  int SortKey() const { return sortKey_; }
+  void SetSortKey(int column);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+ private:
+  struct Column {
+    QString header;
+    Qt::Alignment alignment;
+  };
+
+  void SortRows();
+
+  std::vector<Column> columns_;
+  std::vector<ImportRow> rows_;
+  int sortKey_ = -1;
+};
+
+}  // namespace ostrin

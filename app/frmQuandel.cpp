@@ -1,0 +1,259 @@
+#include "app/frmQuandel.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <algorithm>
+#include <system_error>
+
+#include "app/AppIcon.h"
+#include "app/Browser.h"
+#include "app/ListView.h"
+#include "app/Listing.h"
+#include "app/Pipeline.h"
+#include "report/Report.h"
+
+namespace ostrin {
+
+namespace {
+
+// The layout is given in twips, 15 to a logical pixel at 96 dpi; Qt scales
+// logical pixels on high-dpi screens.
+constexpr int kTwipsPerPixel = 15;
+
+int Pixels(int twips) { return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel; }
+int Twips(int pixels) { return pixels * kTwipsPerPixel; }
+
+// Edges are converted rather than sizes, so controls that meet in twips
+// meet in pixels too.
+QRect PixelRect(int left, int top, int width, int height) {
+  return QRect(QPoint(Pixels(left), Pixels(top)), QPoint(Pixels(left + width) - 1, Pixels(top + height) - 1));
+}
+
+constexpr int kClientWidth = 12360;
+constexpr int kClientHeight = 9204;
+
+QString FromUtf8(const std::string& s) { return QString::fromStdString(s); }
+std::string ToUtf8(const QString& s) { return s.toStdString(); }
+
+// A label sizes itself to its caption.
+void SetLabel(QLabel* label, const std::string& text) {
+  label->setText(FromUtf8(text));
+  label->adjustSize();
+}
+
+std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
+  std::vector<ImportRow> rows;
+  rows.reserve(names.size());
+  for (std::string& n : names) rows.push_back({std::move(n), {}});
+  return rows;
+}
+
+}  // namespace
+
+frmQuandel::frmQuandel() {
+  setWindowTitle(QString::fromLatin1(kNewCaption));
+  setWindowIcon(AppIcon());
+  CreateControls();
+  CreateMenu();
+  Form_Load();
+}
+
+void frmQuandel::CreateControls() {
+  auto* client = new QWidget(this);
+  client->setFixedSize(Pixels(kClientWidth), Pixels(kClientHeight));
+  setCentralWidget(client);
+  // The window keeps its size: nothing moves the controls.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+  txtVersion = new QLineEdit(client);
+  txtVersion->setReadOnly(true);
+  QPalette grey = txtVersion->palette();
+  grey.setColor(QPalette::Base, QColor(192, 192, 192));
+  txtVersion->setPalette(grey);
+
+  Drive1 = new DriveList(client);
+  Dir1 = new FolderList(client);
+  Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
+  chkDLLsOnly = new QCheckBox(QStringLiteral("&DLLs Only"), client);
+  File1 = new FileList(client);
+
+  lblDetails = new QLabel(client);
+  txtDetails = new QPlainTextEdit(client);
+  txtDetails->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  txtDetails->setTabChangesFocus(true);
+
+  lblExports = new QLabel(client);
+  lvExports = new ListView(client);
+  lblImports = new QLabel(client);
+  lvImports = new ListView(client);
+
+  const struct {
+    QWidget* control;
+    const char* name;
+    int left, top, width, height;
+  } places[] = {
+      {txtVersion, "txtVersion", 0, 0, 4752, 312},
+      {Drive1, "Drive1", 0, 360, 2112, 288},
+      {Dir1, "Dir1", 0, 660, 2112, 2664},
+      {chkDLLsOnly, "chkDLLsOnly", 0, 3360, 1032, 192},
+      {File1, "File1", 0, 3600, 2112, 5448},
+      {lblDetails, "lblDetails", 2160, 360, 504, 192},
+      {txtDetails, "txtDetails", 2160, 600, 2652, 8412},
+      {lblExports, "lblExports", 4920, 0, 540, 192},
+      {lvExports, "lvExports", 4860, 240, 3192, 8832},
+      {lblImports, "lblImports", 8100, 0, 528, 192},
+      {lvImports, "lvImports", 8100, 240, 4212, 8832},
+  };
+  for (const auto& p : places) {
+    p.control->setObjectName(QString::fromLatin1(p.name));
+    p.control->setGeometry(PixelRect(p.left, p.top, p.width, p.height));
+  }
+
+  for (QLabel* label : {lblDetails, lblExports, lblImports}) label->setTextFormat(Qt::PlainText);
+  SetLabel(lblDetails, "Details");
+  SetLabel(lblExports, kExportsCaption);
+  SetLabel(lblImports, kImportsCaption);
+
+  // 1032 twips is narrow for "&DLLs Only" in the wider fonts of a Linux
+  // desktop: the box grows just enough to show its caption whole.
+  const QSize need = chkDLLsOnly->sizeHint();
+  QRect box = chkDLLsOnly->geometry();
+  if (need.width() > box.width()) box.setWidth(need.width());
+  if (need.height() > box.height()) {
+    // Grow about the same middle line, never into the file list below.
+    const int bottom = File1->geometry().top() - 1;
+    box.setTop(std::max(Dir1->geometry().bottom() + 1, box.center().y() - need.height() / 2));
+    box.setBottom(std::min(bottom, box.top() + need.height() - 1));
+  }
+  chkDLLsOnly->setGeometry(box);
+
+  connect(Drive1, &DriveList::Changed, this, &frmQuandel::Drive1_Change);
+  connect(Dir1, &FolderList::Changed, this, &frmQuandel::Dir1_Change);
+  connect(chkDLLsOnly, &QCheckBox::toggled, this, &frmQuandel::chkDLLsOnly_Click);
+  connect(File1, &FileList::Picked, this, &frmQuandel::File1_Click);
+  connect(lvExports, &ListView::ColumnClick, this, &frmQuandel::lvExports_ColumnClick);
+  connect(lvImports, &ListView::ColumnClick, this, &frmQuandel::lvImports_ColumnClick);
+
+  setTabOrder(Drive1, Dir1);
+  setTabOrder(Dir1, File1);
+  setTabOrder(File1, txtVersion);
+  setTabOrder(txtVersion, chkDLLsOnly);
+  setTabOrder(chkDLLsOnly, lvImports);
+  setTabOrder(lvImports, txtDetails);
+  setTabOrder(txtDetails, lvExports);
+  Drive1->setFocus();
+}
+
+void frmQuandel::CreateMenu() {
+  mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
+  mnuFile->setObjectName(QStringLiteral("mnuFile"));
+  mnuCopyToClip = mnuFile->addAction(QStringLiteral("&Copy To Clipboard"));
+  mnuCopyToClip->setObjectName(QStringLiteral("mnuCopyToClip"));
+  mnuLine1 = mnuFile->addSeparator();
+  mnuLine1->setObjectName(QStringLiteral("mnuLine1"));
+  mnuExit = mnuFile->addAction(QStringLiteral("E&xit"));
+  mnuExit->setObjectName(QStringLiteral("mnuExit"));
+  connect(mnuCopyToClip, &QAction::triggered, this, &frmQuandel::mnuCopyToClip_Click);
+  connect(mnuExit, &QAction::triggered, this, &frmQuandel::mnuExit_Click);
+}
+
+// ---- The window model ----
+
+std::string frmQuandel::Caption() const { return ToUtf8(windowTitle()); }
+void frmQuandel::SetCaption(const std::string& text) { setWindowTitle(FromUtf8(text)); }
+
+std::string frmQuandel::VersionText() const { return ToUtf8(txtVersion->text()); }
+// A message longer than the box shows its beginning, where it says what failed.
+void frmQuandel::SetVersionText(const std::string& text) {
+  txtVersion->setText(FromUtf8(text));
+  txtVersion->setCursorPosition(0);
+}
+
+// The text box keeps lines as blocks: CR LF goes in as a block break and
+// comes back from the raw text (which, unlike toPlainText, leaves
+// non-breaking spaces alone) as CR LF.
+std::string frmQuandel::DetailsText() const {
+  QString raw = txtDetails->document()->toRawText();
+  raw.replace(QChar::ParagraphSeparator, QStringLiteral("\r\n"));
+  return ToUtf8(raw);
+}
+void frmQuandel::SetDetailsText(const std::string& text) { txtDetails->setPlainText(FromUtf8(text)); }
+
+std::string frmQuandel::ExportsCaption() const { return ToUtf8(lblExports->text()); }
+void frmQuandel::SetExportsCaption(const std::string& text) { SetLabel(lblExports, text); }
+void frmQuandel::ClearExports() { lvExports->Rows().Clear(); }
+void frmQuandel::AddExports(std::vector<std::string> names) { lvExports->Rows().Append(ExportRows(std::move(names))); }
+size_t frmQuandel::ExportCount() const { return lvExports->Rows().Count(); }
+const std::string& frmQuandel::ExportText(size_t row) const { return lvExports->Rows().At(row).function; }
+
+std::string frmQuandel::ImportsCaption() const { return ToUtf8(lblImports->text()); }
+void frmQuandel::SetImportsCaption(const std::string& text) { SetLabel(lblImports, text); }
+void frmQuandel::ClearImports() { lvImports->Rows().Clear(); }
+void frmQuandel::AddImports(std::vector<ImportRow> rows) { lvImports->Rows().Append(std::move(rows)); }
+size_t frmQuandel::ImportCount() const { return lvImports->Rows().Count(); }
+const ImportRow& frmQuandel::ImportAt(size_t row) const { return lvImports->Rows().At(row); }
+
+std::string frmQuandel::FileFolder() const { return File1->Folder(); }
+std::string frmQuandel::FileName() const { return File1->FileName(); }
+
+// ---- Handlers ----
+
+void frmQuandel::Form_Load() {
+  lvImports->AddColumn(QStringLiteral("Function"), Pixels(Twips(lvImports->width()) / 2), Qt::AlignLeft);
+  lvImports->AddColumn(QStringLiteral("DLL"), Pixels(Twips(lvImports->width()) / 2), Qt::AlignHCenter);
+  lvExports->AddColumn(QStringLiteral("Function"), Pixels(Twips(lvExports->width())), Qt::AlignLeft);
+  // A ListView always shows its rows under column headers: report view
+  // needs no setting.
+
+  const std::string folder = StartFolder(QFile::encodeName(QDir::homePath()).toStdString());
+  Drive1->SetDrive(folder);
+  Dir1->SetPath(folder);
+  chkDLLsOnly->setChecked(true);
+}
+
+void frmQuandel::Drive1_Change() {
+  int err = Dir1->TrySetPath(Drive1->Drive());
+  if (err == 0) err = File1->SetFolder(Dir1->Path());
+  if (err == 0) return;
+  QMessageBox box(
+      QMessageBox::NoIcon, QString::fromLatin1(kAppTitle),
+      QStringLiteral("Error in Drive1_Change. %1: %2").arg(err).arg(FromUtf8(std::generic_category().message(err))),
+      QMessageBox::Ok, this);
+  box.exec();
+}
+
+// A folder that cannot be read leaves the file list empty.
+void frmQuandel::Dir1_Change() { File1->SetFolder(Dir1->Path()); }
+
+void frmQuandel::chkDLLsOnly_Click() { File1->SetPattern(chkDLLsOnly->isChecked() ? "*.dll" : "*.*"); }
+
+void frmQuandel::File1_Click() { ostrin::File1_Click(*this); }
+
+void frmQuandel::lvExports_ColumnClick(int column) { lvExports->SetSortKey(column - 1); }
+
+void frmQuandel::lvImports_ColumnClick(int column) { lvImports->SetSortKey(column - 1); }
+
+void frmQuandel::mnuCopyToClip_Click() { CopyToClip(); }
+
+void frmQuandel::CopyToClip() {
+  // Qt keeps serving the text (CR LF and all) to other programs for as
+  // long as it runs.
+  QGuiApplication::clipboard()->setText(FromUtf8(ReportText(*this)), QClipboard::Clipboard);
+  QMessageBox box(QMessageBox::Information, QString::fromLatin1(kAppTitle),
+                  QStringLiteral("Exports copied to clipboard."), QMessageBox::Ok, this);
+  box.exec();
+}
+
+void frmQuandel::mnuExit_Click() { close(); }
+
+}  // namespace ostrin

@@ -1,0 +1,95 @@
+// The main window. Its controls are the window model: the inspection
+// routines write into them and the report reads them back. The handlers
+// only connect controls to the pipeline, the browser and the report.
+#pragma once
+
+#include <QMainWindow>
+#include <string>
+#include <vector>
+
+#include "app/QuandelWindow.h"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+
+namespace ostrin {
+
+class DriveList;
+class FileList;
+class FolderList;
+class ListView;
+
+// Title of both message boxes.
+inline constexpr const char* kAppTitle = "Ostrin";
+
+class frmQuandel : public QMainWindow, public QuandelWindow {
+  Q_OBJECT
+
+ public:
+  // Creates the controls and runs Form_Load; show() then shows the window.
+  frmQuandel();
+
+  std::string Caption() const override;
+  void SetCaption(const std::string& text) override;
+  std::string VersionText() const override;
+  void SetVersionText(const std::string& text) override;
+  std::string DetailsText() const override;
+  void SetDetailsText(const std::string& text) override;
+
+  std::string ExportsCaption() const override;
+  void SetExportsCaption(const std::string& text) override;
+  void ClearExports() override;
+  void AddExports(std::vector<std::string> names) override;
+  size_t ExportCount() const override;
+  const std::string& ExportText(size_t row) const override;
+
+  std::string ImportsCaption() const override;
+  void SetImportsCaption(const std::string& text) override;
+  void ClearImports() override;
+  void AddImports(std::vector<ImportRow> rows) override;
+  size_t ImportCount() const override;
+  const ImportRow& ImportAt(size_t row) const override;
+
+  std::string FileFolder() const override;
+  std::string FileName() const override;
+
+  // Handlers, named control_event.
+  void Form_Load();
+  void Drive1_Change();
+  void Dir1_Change();
+  void chkDLLsOnly_Click();
+  void File1_Click();
+  void lvExports_ColumnClick(int column);
+  void lvImports_ColumnClick(int column);
+  void mnuCopyToClip_Click();
+  void mnuExit_Click();
+
+  // Puts the report on the clipboard and says so.
+  void CopyToClip();
+
+ private:
+  void CreateControls();
+  void CreateMenu();
+
+  QLineEdit* txtVersion;
+  DriveList* Drive1;
+  FolderList* Dir1;
+  QCheckBox* chkDLLsOnly;
+  FileList* File1;
+  QLabel* lblDetails;
+  QPlainTextEdit* txtDetails;
+  QLabel* lblExports;
+  ListView* lvExports;
+  QLabel* lblImports;
+  ListView* lvImports;
+  QMenu* mnuFile;
+  QAction* mnuCopyToClip;
+  QAction* mnuLine1;
+  QAction* mnuExit;
+};
+
+}  // namespace ostrin
