@@ -49,8 +49,12 @@ bool GetPEFileChars(QuandelWindow& frm, int* openError) {
     s += "SECTION NAMES:";
     const uint64_t table = h.dataDirectories + 8 * uint64_t{h.NumberOfRvaAndSizes};
     for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
+      // Entries past the end of the file would read as blank names, which
+      // are not listed: a 100-byte file declaring 65535 sections stops here.
+      const uint64_t entry = table + pe::kSectionHeaderSize * i;
+      if (entry >= file.size()) break;
       char raw[8];
-      file.ReadPadded(table + pe::kSectionHeaderSize * i, raw, sizeof raw);
+      file.ReadPadded(entry, raw, sizeof raw);
       std::string name = DecodeAnsi(std::string_view(raw, sizeof raw));
       for (char& c : name)
         if (c == '\0') c = ' ';

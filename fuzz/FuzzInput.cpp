@@ -1,0 +1,128 @@
+#include "fuzz/FuzzInput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace ostrinfuzz {
+
+namespace {
+
+bool UsableFolder(const char* dir) {
+  struct stat st {};
+  return dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, W_OK) == 0;
+}
+
+// Made on first use; libFuzzer's forked workers each make their own.
+struct Input {
+  InputFile file;
+  int fd = -1;
+
+  Input() {
+    const char* base = std::getenv("TMPDIR");
+    if (!UsableFolder(base)) base = UsableFolder("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = std::string(base) + "/ostrin-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) Fail("a temporary folder can be made", std::strerror(errno));
+    file.folder = tmpl;
+    file.name = "input.exe";
+    file.path = tmpl + "/" + file.name;
+    fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("the input file can be made", std::strerror(errno));
+  }
+  ~Input() {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(file.folder, ec);
+  }
+};
+
+Input& TheInput() {
+  static Input input;
+  return input;
+}
+
+}  // namespace
+
+const InputFile& WriteInput(const uint8_t* data, size_t size) {
+  Input& in = TheInput();
+  if (::ftruncate(in.fd, 0) != 0) Fail("the input file can be emptied", std::strerror(errno));
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(in.fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail("the input file can be written", std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return in.file;
+}
+
+void Fail(std::string_view rule, std::string_view seen) {
+  std::fprintf(stderr, "\n==ostrin-fuzz== broken rule: %.*s\n==ostrin-fuzz== seen: %.*s\n",
+               static_cast<int>(rule.size()), rule.data(), static_cast<int>(seen.size() > 2000 ? 2000 : seen.size()),
+               seen.data());
+  std::abort();
+}
+
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    const unsigned char c = at(i);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < n || at(i + 1) < lo || at(i + 1) > hi) return false;
+    for (size_t k = 2; k < n; ++k)
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+void CheckTextsAreUtf8(const ostrin::QuandelWindow& frm) {
+  for (const std::string& t : {frm.Caption(), frm.VersionText(), frm.DetailsText(), frm.ExportsCaption(),
+                               frm.ImportsCaption()})
+    if (!IsUtf8(t)) Fail("every text of the window is UTF-8", t);
+  for (size_t i = 0; i < frm.ExportCount(); ++i)
+    if (!IsUtf8(frm.ExportText(i))) Fail("every export name is UTF-8", frm.ExportText(i));
+  for (size_t i = 0; i < frm.ImportCount(); ++i) {
+    const ostrin::ImportRow& r = frm.ImportAt(i);
+    if (!IsUtf8(r.function) || !IsUtf8(r.dll)) Fail("every import row is UTF-8", r.function + " (" + r.dll + ")");
+  }
+}
+
+long long CaptionCount(const std::string& caption, std::string_view word) {
+  const std::string_view c = caption;
+  if (c.size() <= word.size() + 2 || c.substr(0, word.size()) != word || c.substr(word.size(), 2) != ": ")
+    return -1;
+  const std::string_view digits = c.substr(word.size() + 2);
+  if (digits.front() < '0' || digits.front() > '9') return -1;
+  long long n = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
+  return n;
+}
+
+}  // namespace ostrinfuzz

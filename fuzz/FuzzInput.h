@@ -1,0 +1,43 @@
+// What every fuzz target shares: the one file per process that each input is
+// written to before Ostrin reads it (the readers take a path, as a pick in
+// the file list gives them), and the checks that end a run as a finding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/QuandelWindow.h"
+
+namespace ostrinfuzz {
+
+// The input file: a fresh folder per process under $TMPDIR, else /dev/shm,
+// else /tmp, removed when the process exits normally.
+struct InputFile {
+  std::string folder;
+  std::string name;
+  std::string path;
+};
+
+// Replaces the input file's contents with `size` bytes and returns where it
+// is. Aborts when the file cannot be written: no run may go on silently
+// reading the previous input.
+const InputFile& WriteInput(const uint8_t* data, size_t size);
+
+// Ends the run as a finding (abort, which libFuzzer reports as a crash and
+// keeps the input), naming the broken rule and what was seen.
+[[noreturn]] void Fail(std::string_view rule, std::string_view seen);
+
+// Whether `text` is well-formed UTF-8: every text Ostrin shows is decoded
+// from the file's bytes, so anything else is bytes passed through raw.
+bool IsUtf8(std::string_view text);
+
+// Checks that every text of the window is well-formed UTF-8.
+void CheckTextsAreUtf8(const ostrin::QuandelWindow& frm);
+
+// The number after "<word>: " in a list caption, or -1 when the caption is
+// not of that form.
+long long CaptionCount(const std::string& caption, std::string_view word);
+
+}  // namespace ostrinfuzz

@@ -1,0 +1,71 @@
+// The version resource: the resource tree walk, the VS_VERSIONINFO blocks
+// and the four-line summary built from them.
+#include <cstdint>
+#include <string>
+
+#include "app/MemoryWindow.h"
+#include "fuzz/FuzzInput.h"
+#include "inspect/GetVersionInfo.h"
+#include "inspect/PeImage.h"
+#include "inspect/VersionResource.h"
+#include "support/basQuandel.h"
+
+using namespace ostrinfuzz;
+
+namespace {
+
+// Values the summary looks up, and paths that walk into every kind of block.
+constexpr const char* kQueries[] = {
+    "\\",
+    "\\VarFileInfo\\Translation",
+    "\\StringFileInfo\\040904B0\\CompanyName",
+    "\\StringFileInfo\\040904E4\\CompanyName",
+    "\\StringFileInfo\\000004B0\\FileVersion",
+    "\\StringFileInfo\\040904B0",
+    "\\StringFileInfo",
+};
+
+// FindVersionResource and VerQueryValue directly: whatever they return lies
+// inside the file and inside the VS_VERSIONINFO block.
+void CheckQueries(const std::string& path) {
+  ostrin::LoadedImage image;
+  int err = 0;
+  if (!ostrin::MapAndLoad(path, image, err)) return;
+  ostrin::VersionData vd;
+  if (ostrin::FindVersionResource(image, vd) == 0) {
+    const uint64_t size = image.file.size();
+    if (vd.length < ostrin::res::kBlockHeaderSize || vd.offset > size || vd.length > size - vd.offset)
+      Fail("the VS_VERSIONINFO block lies in the file", std::to_string(vd.offset) + "+" + std::to_string(vd.length));
+    for (const char* q : kQueries) {
+      const auto v = ostrin::VerQueryValue(image.file, vd, q);
+      if (!v) continue;
+      if (v->offset < vd.offset || v->offset > vd.offset + vd.length || v->size > vd.offset + vd.length - v->offset)
+        Fail("a value lies inside its VS_VERSIONINFO block", q);
+      if (!IsUtf8(ostrin::ReadVersionText(image.file, *v))) Fail("version text is UTF-8", q);
+    }
+  }
+  ostrin::UnMapAndLoad(image, err);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const InputFile& in = WriteInput(data, size);
+  ostrin::MemoryWindow frm;
+  ostrin::GetVersionInfo(frm, in.path);
+  CheckTextsAreUtf8(frm);
+
+  const std::string& status = frm.VersionText();
+  const std::string& details = frm.DetailsText();
+  if (details.empty()) {
+    if (!status.empty() && !status.starts_with("Error: "))
+      Fail("without a summary the status line is empty or an error text", status);
+  } else {
+    if (!status.empty()) Fail("a summary comes with an empty status line", status);
+    if (!details.starts_with("File Version ") || details.find("\r\nProduct Version ") == std::string::npos ||
+        details.find("\r\nFile Date: ") == std::string::npos || details.find("\r\nCompany: ") == std::string::npos)
+      Fail("the summary has its four lines", details);
+  }
+  CheckQueries(in.path);
+  return 0;
+}

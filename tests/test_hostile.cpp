@@ -1,0 +1,881 @@
+// Hostile and malformed files: the named files of the shared corpus of odd
+// PE files, images damaged in ways the reader tests do not cover, files that
+// shrink or change while they are read, special files given to the command
+// line, and the memory one file may cost.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "app/MemoryWindow.h"
+#include "app/Pipeline.h"
+#include "inspect/GetExports.h"
+#include "inspect/GetImports.h"
+#include "inspect/GetVersionInfo.h"
+#include "inspect/PeImage.h"
+#include "report/Report.h"
+#include "support/basQuandel.h"
+#include "support/pe_builder.h"
+#include "support/test_files.h"
+
+using namespace ostrin;
+using ostrintest::Pick;
+using ostrintest::TempDir;
+using petest::Image;
+using petest::ImportDll;
+using petest::ImportFunction;
+using petest::PeBuilder;
+using Rows = std::vector<std::string>;
+
+namespace {
+
+// ---- helpers ----------------------------------------------------------------
+
+const std::filesystem::path kOddities = OSTRIN_ODDITIES;
+
+// The shared corpus lies beside the repository, not in it; without it the
+// tests that read its files have nothing to check.
+#define REQUIRE_ODDITIES()                                                                  \
+  if (!std::filesystem::is_directory(kOddities)) GTEST_SKIP() << kOddities << " is absent"; \
+  static_assert(true)
+
+std::string Oddity(const std::string& name) { return (kOddities / name).string(); }
+
+Rows ImportRows(const QuandelWindow& frm) {
+  Rows rows;
+  for (size_t i = 0; i < frm.ImportCount(); ++i)
+    rows.push_back(frm.ImportAt(i).function + " (" + frm.ImportAt(i).dll + ")");
+  return rows;
+}
+
+Rows ExportRows(const QuandelWindow& frm) {
+  Rows rows;
+  for (size_t i = 0; i < frm.ExportCount(); ++i) rows.push_back(frm.ExportText(i));
+  return rows;
+}
+
+bool IsPrefix(const Rows& part, const Rows& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// What the export and import walks make of a file, each run on its own so
+// that both status lines can be seen.
+struct Lists {
+  Rows exports;
+  std::string exportStatus;
+  std::string exportsCaption;
+  Rows imports;
+  std::string importStatus;
+  std::string importsCaption;
+};
+
+Lists ReadLists(const std::string& path) {
+  MemoryWindow e, i;
+  GetExports(e, path);
+  GetImports(i, path);
+  return {ExportRows(e), e.VersionText(), e.ExportsCaption(), ImportRows(i), i.VersionText(), i.ImportsCaption()};
+}
+
+// The imports caption counts the rows shown: "Imports: n", or "Imports"
+// when no walk took place and nothing is shown.
+void ExpectImportsCaptionCounts(const std::string& caption, size_t rows, const std::string& what) {
+  if (caption == kImportsCaption)
+    EXPECT_EQ(rows, 0u) << what;
+  else
+    EXPECT_EQ(caption, "Imports: " + std::to_string(rows)) << what;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The header summary GetPEFileChars writes for these header values, up to
+// the image base.
+std::string HeaderSummary(uint16_t characteristics, const std::string& imageBaseHex) {
+  std::string flags = GetFileCharsText(characteristics);
+  return "\r\nFILE CHARACTERISTICS:\r\n" + flags + "\r\nBase Address: &H" + imageBaseHex;
+}
+
+const Rows kExitAndPrintf = {"ExitProcess (kernel32.dll)", "printf (msvcrt.dll)"};
+
+}  // namespace
+
+// ---- the shared corpus --------------------------------------------------------
+//
+// Expected rows come from python3-pefile and llvm-readobj-14 --coff-exports
+// --coff-imports, on files where what they list agrees with each other (or
+// the one that can read the file at all); never from Ostrin.
+
+TEST(Oddities, ListsWhatTheReferenceReadersList) {
+  REQUIRE_ODDITIES();
+  struct Case {
+    const char* file;
+    Rows exports;
+    Rows imports;
+  };
+  const Rows kWithResources = {"ExitProcess (kernel32.dll)", "FindResourceA (kernel32.dll)",
+                                "LoadResource (kernel32.dll)", "printf (msvcrt.dll)"};
+  const std::vector<Case> cases = {
+      // Name pointer table order, not ordinal order.
+      {"exports_order.exe", {"export", "zz", "export2"},
+       {"LoadLibraryA (kernel32.dll)", "GetProcAddress (kernel32.dll)", "printf (msvcrt.dll)"}},
+      // Forwarders that forward to each other are names like any other.
+      {"dllfwloop.dll", {"ExitProcess", "LoopHere", "LoopOnceAgain", "GroundHogDay", "Ying", "Yang"}, {}},
+      {"dllemptyexp.dll", {""}, {"printf (msvcrt.dll)"}},
+      {"impbyord.exe", {}, {"printf (msvcrt.dll)"}},
+      {"imports_mixed.exe", {}, {"ExitProcess (KernEl32)", "printf (mSVCrT)"}},
+      {"imports_noext.exe", {}, {"ExitProcess (kernel32)", "printf (msvcrt)"}},
+      {"imports_apimsW7.exe", {}, {"ExitProcess (API-MS-Win-Core-Localization-L1-1-0.dll)", "printf (msvcrt.dll)"}},
+      {"imports_multidesc.exe", {}, {"printf (msvcrt.dll)", "ExitProcess (kernel32.dll)", "printf (MSVcrt)"}},
+      {"imports_badterm.exe", {},
+       {"ExitProcess (kernel32.dll)", "printf (msvcrt.dll)", "printf (MZ)", "printf (msvcrt.dll)"}},
+      {"imports_noint.exe", {}, kExitAndPrintf},
+      {"imports_nothunk.exe", {}, kExitAndPrintf},
+      {"imports_iatindesc.exe", {}, kExitAndPrintf},
+      {"imports_bogusIAT.exe", {}, kExitAndPrintf},
+      {"imports_corruptedIAT.exe", {}, kExitAndPrintf},
+      {"imports_nnIAT.exe", {}, kExitAndPrintf},
+      {"bigSoRD.exe", {}, kExitAndPrintf},  // SizeOfRawData 0xFFFF0200
+      {"secinsec.exe", {}, kExitAndPrintf},  // overlapping sections
+      {"65535sects.exe", {}, kExitAndPrintf},
+      {"tinynet.exe", {}, {"_CorExeMain (mscoree.dll)"}},  // NumberOfRvaAndSizes 2
+      {"normal64.exe", {}, kExitAndPrintf},
+      {"tls64.exe", {}, kExitAndPrintf},
+      {"resourceloop.exe", {}, kWithResources},
+      {"reshdr.exe", {}, kWithResources},
+  };
+  for (const Case& c : cases) {
+    const MemoryWindow frm = Pick(Oddity(c.file));
+    EXPECT_EQ(ExportRows(frm), c.exports) << c.file;
+    EXPECT_EQ(ImportRows(frm), c.imports) << c.file;
+    ExpectImportsCaptionCounts(frm.ImportsCaption(), c.imports.size(), c.file);
+    const Lists l = ReadLists(Oddity(c.file));
+    EXPECT_EQ(l.exportStatus.find("damaged"), std::string::npos) << c.file << ": " << l.exportStatus;
+    EXPECT_EQ(l.importStatus.find("damaged"), std::string::npos) << c.file << ": " << l.importStatus;
+  }
+}
+
+TEST(Oddities, ImportsOutsideWhatTheFileHoldsAreNamedDamagedNeverInvented) {
+  REQUIRE_ODDITIES();
+  // These images are laid out so that only the loader's in-memory view
+  // holds their import tables (headers and sections mapped flat at low
+  // alignment, a terminator in virtual space). Read from the file, the walk
+  // stops at the damage: what it lists is the start of what the reference
+  // lists, and the status line says so.
+  const std::vector<std::pair<const char*, Rows>> cases = {
+      {"imports_vterm.exe", kExitAndPrintf},   // terminator in virtual space
+      {"nullSOH-XP.exe", kExitAndPrintf},      // SizeOfOptionalHeader 0
+      {"virtsectblXP.exe", kExitAndPrintf},    // section table outside the file
+      {"nosectionXP.exe", kExitAndPrintf},
+      {"nosectionW7.exe", kExitAndPrintf},
+      {"tinyW7x64.exe", {"printf (msvcrt.dll)"}},
+      {"imports_virtdesc.exe", {}},
+      {"imports_tinyXP.exe", {}},
+      {"imports_tinyW7.exe", {}},
+  };
+  for (const auto& [file, reference] : cases) {
+    const Lists l = ReadLists(Oddity(file));
+    EXPECT_TRUE(IsPrefix(l.imports, reference)) << file;
+    EXPECT_EQ(l.importStatus, "Import table is damaged.") << file;
+    ExpectImportsCaptionCounts(l.importsCaption, l.imports.size(), file);
+  }
+}
+
+TEST(Oddities, NotAPeFileGetsANotAPeReport) {
+  REQUIRE_ODDITIES();
+  for (const char* file : {"dosZMXP.exe", "icon.bin", "signature.bin"}) {
+    MemoryWindow frm(kOddities.string(), file);
+    EXPECT_EQ(File1_Click(frm), 0) << file;
+    EXPECT_EQ(frm.DetailsText(), "\r\nFILE CHARACTERISTICS:\r\n   No PE signature") << file;
+    EXPECT_EQ(frm.ExportsCaption(), kExportsCaption) << file;
+    EXPECT_EQ(frm.ImportsCaption(), kImportsCaption) << file;
+    EXPECT_TRUE(ReportText(frm).starts_with("vokOstrin: " + Oddity(file) + "\r\n")) << file;
+  }
+}
+
+TEST(Oddities, TinyAndTruncatedHeadersGiveTheirHeaderSummary) {
+  REQUIRE_ODDITIES();
+  // Characteristics and ImageBase as pefile reads them; d_tiny.dll (61
+  // bytes, one byte of e_lfanew) is too short for pefile, so its fields are
+  // read by hand with the missing bytes as zero.
+  struct Case {
+    const char* file;
+    uint16_t characteristics;
+    const char* imageBase;
+  };
+  const Case cases[] = {
+      {"d_tiny.dll", 0x2031, "0"},
+      {"tinyXP.exe", 0x0102, "400000"},
+      {"tinydllXP.dll", 0x2102, "3300000"},
+      {"tinydrivXP.sys", 0x0102, "400000"},
+      {"tiny.exe", 0x0002, "400000"},
+      {"nullSOH-XP.exe", 0x0102, "400000"},
+      {"virtsectblXP.exe", 0x0102, "400000"},
+  };
+  for (const Case& c : cases) {
+    const MemoryWindow frm = Pick(Oddity(c.file));
+    EXPECT_TRUE(frm.DetailsText().starts_with(HeaderSummary(c.characteristics, c.imageBase))) << c.file;
+    EXPECT_EQ(frm.ExportCount(), 0u) << c.file;
+  }
+}
+
+TEST(Oddities, HugeCountsFinishQuickly) {
+  REQUIRE_ODDITIES();
+  // 65535 sections: blank names, the imports of its one real section.
+  auto start = std::chrono::steady_clock::now();
+  MemoryWindow sects = Pick(Oddity("65535sects.exe"));
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_TRUE(sects.DetailsText().ends_with(HeaderSummary(0x0102, "10000") + "\r\nSECTION NAMES:"));
+  EXPECT_EQ(ImportRows(sects), kExitAndPrintf);
+
+  // About 1 MB of import descriptors without a terminator in the file: the
+  // two real DLLs first, then rows bounded by what the file can hold.
+  start = std::chrono::steady_clock::now();
+  MemoryWindow many = Pick(Oddity("manyimportsW7.exe"));
+  const std::string report = ReportText(many);
+  EXPECT_LT(SecondsSince(start), 10.0);
+  const Rows rows = ImportRows(many);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(Rows(rows.begin(), rows.begin() + 2), kExitAndPrintf);
+  EXPECT_LE(rows.size(), std::filesystem::file_size(Oddity("manyimportsW7.exe")) / 4 + 1);
+  EXPECT_EQ(many.ImportsCaption(), "Imports: " + std::to_string(rows.size()));
+  EXPECT_EQ(ReadLists(Oddity("manyimportsW7.exe")).importStatus, "Import table is damaged.");
+}
+
+TEST(Oddities, VeryLongExportNamesAreListedWhole) {
+  REQUIRE_ODDITIES();
+  // dllweirdexp.dll exports seven names, the first 131194 bytes long, all
+  // as llvm-readobj lists them (pefile gives up on names this long).
+  const MemoryWindow frm = Pick(Oddity("dllweirdexp.dll"));
+  const Rows names = ExportRows(frm);
+  ASSERT_EQ(names.size(), 7u);
+  const std::vector<size_t> lengths = {131194, 92, 92, 42, 42, 42, 92};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i].size(), lengths[i]) << i;
+  EXPECT_TRUE(names[0].starts_with(".00401000: 8BFF                           mov         edi,edi"));
+  EXPECT_TRUE(names[0].ends_with("/\\\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14"
+                                 "\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f "));
+  EXPECT_EQ(names[4], " * Insert subliminal message here *       ");
+  EXPECT_EQ(frm.ExportsCaption(), "Exports: 7");
+  EXPECT_EQ(ImportRows(frm), Rows{"printf (msvcrt.dll)"});
+}
+
+TEST(Oddities, ResourceTreesThatLoopOrLieEnd) {
+  REQUIRE_ODDITIES();
+  // A resource directory that leads back to itself, one with most values
+  // 0xFF, one lying in the headers: none holds a version resource, so the
+  // summary is left out and the status line says so.
+  for (const char* file : {"resourceloop.exe", "d_resource.dll", "reshdr.exe"}) {
+    MemoryWindow frm;
+    GetVersionInfo(frm, Oddity(file));
+    EXPECT_EQ(frm.DetailsText(), "") << file;
+    EXPECT_EQ(frm.VersionText(), GetAPIErrorText(kErrorNoVersionResource)) << file;
+  }
+}
+
+// ---- images damaged by the builder ------------------------------------------
+
+namespace {
+
+const Rows kExports = {"Alpha", "Beta"};
+const Rows kImports = {"Sleep (KERNEL32.dll)", "ExitProcess (KERNEL32.dll)"};
+
+// Sections in table order: .text (0), .edata (1), .idata (2), .junk (3).
+Image Template() {
+  return PeBuilder()
+      .section(".text", {1})
+      .exports(kExports)
+      .imports({{"KERNEL32.dll", {{"Sleep"}, {"ExitProcess"}}}})
+      .section(".junk", std::vector<uint8_t>(0x200, 0xCC))
+      .build();
+}
+
+uint64_t SectionHeader(const Image& img, int index) { return img.where("sechdr." + std::to_string(index)); }
+// Section header fields, from the start of the header.
+constexpr uint64_t kVirtualAddress = 12;
+constexpr uint64_t kSizeOfRawData = 16;
+constexpr uint64_t kPointerToRawData = 20;
+// Optional header fields.
+constexpr uint64_t kSectionAlignment = 32;
+constexpr uint64_t kFileAlignment = 36;
+constexpr uint64_t kSizeOfHeadersField = 60;
+
+// How the section names of a damaged image relate to the template's.
+enum class Names { kSame, kHeadingOnly, kNoHeading, kAny };
+
+}  // namespace
+
+TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
+  struct Case {
+    const char* what;
+    std::function<void(Image&)> damage;
+    Names names;
+    Rows exports;
+    const char* exportStatus;
+    Rows imports;
+    const char* importStatus;
+  };
+  const char* kExportDamage = "Export directory is damaged.";
+  const char* kImportDamage = "Import table is damaged.";
+  const std::vector<Case> cases = {
+      {"SizeOfOptionalHeader 0xFFFF puts the section table past the end of the file",
+       [](Image& i) { i.put16(i.where("coff") + 16, 0xFFFF); }, Names::kSame, {}, kExportDamage, {}, kImportDamage},
+      {"NumberOfSections 0: no sections at all", [](Image& i) { i.put16(i.where("coff") + 2, 0); },
+       Names::kHeadingOnly, {}, kExportDamage, {}, kImportDamage},
+      {"NumberOfSections 0xFFFF, the table running on into the section data and past the end",
+       [](Image& i) { i.put16(i.where("coff") + 2, 0xFFFF); }, Names::kAny, kExports, "", kImports, ""},
+      {"NumberOfRvaAndSizes 17: the directories in use are still read",
+       [](Image& i) { i.put32(i.where("datadir") - 4, 17); }, Names::kAny, kExports, "", kImports, ""},
+      {"NumberOfRvaAndSizes 0x7FFFFFFF: the section names lie past the end of the file",
+       [](Image& i) { i.put32(i.where("datadir") - 4, 0x7FFFFFFF); }, Names::kHeadingOnly, kExports, "", kImports, ""},
+      {"NumberOfRvaAndSizes 0xFFFFFFFF is no positive count: no section names",
+       [](Image& i) { i.put32(i.where("datadir") - 4, 0xFFFFFFFF); }, Names::kNoHeading, kExports, "", kImports, ""},
+      {"SectionAlignment and FileAlignment 0 are never divided by",
+       [](Image& i) {
+         i.put32(i.where("opt") + kSectionAlignment, 0);
+         i.put32(i.where("opt") + kFileAlignment, 0);
+       },
+       Names::kSame, kExports, "", kImports, ""},
+      {"SizeOfRawData 0xFFFFFFFF of the import section still maps its start",
+       [](Image& i) { i.put32(SectionHeader(i, 2) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
+       kImports, ""},
+      {"SizeOfRawData 0xFFFFFFFF of the export section covers the later import section too",
+       [](Image& i) { i.put32(SectionHeader(i, 1) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
+       {}, kImportDamage},
+      {"PointerToRawData 0xFFFFFE00 of the export section points past the end",
+       [](Image& i) { i.put32(SectionHeader(i, 1) + kPointerToRawData, 0xFFFFFE00); }, Names::kSame, {},
+       kExportDamage, kImports, ""},
+      {"PointerToRawData + SizeOfRawData of the import section past 2^32",
+       [](Image& i) {
+         i.put32(SectionHeader(i, 2) + kPointerToRawData, 0xFFFFFE00);
+         i.put32(SectionHeader(i, 2) + kSizeOfRawData, 0x400);
+       },
+       Names::kSame, kExports, "", {}, kImportDamage},
+      {"VirtualAddress + SizeOfRawData of the first section past 2^32 does not wrap onto the others",
+       [](Image& i) {
+         i.put32(SectionHeader(i, 0) + kVirtualAddress, 0xFFFFF000);
+         i.put32(SectionHeader(i, 0) + kSizeOfRawData, 0x10000);
+       },
+       Names::kSame, kExports, "", kImports, ""},
+      {"a zero-size first section at the export RVA is passed over",
+       [](Image& i) {
+         i.put32(SectionHeader(i, 0) + kVirtualAddress, i.get32(SectionHeader(i, 1) + kVirtualAddress));
+         i.put32(SectionHeader(i, 0) + kSizeOfRawData, 0);
+       },
+       Names::kSame, kExports, "", kImports, ""},
+      {"an earlier section over the import RVAs wins: its zeros end the table at once",
+       [](Image& i) {
+         i.put32(SectionHeader(i, 0) + kVirtualAddress, i.get32(SectionHeader(i, 2) + kVirtualAddress));
+         i.put32(SectionHeader(i, 0) + kSizeOfRawData, 0x200);
+         i.put32(SectionHeader(i, 0) + kPointerToRawData, 0x300);  // header padding, all zero
+       },
+       Names::kSame, kExports, "", {}, ""},
+      {"a later section over the import RVAs loses",
+       [](Image& i) {
+         i.put32(SectionHeader(i, 3) + kVirtualAddress, i.get32(SectionHeader(i, 2) + kVirtualAddress));
+         i.put32(SectionHeader(i, 3) + kPointerToRawData, 0x300);
+       },
+       Names::kSame, kExports, "", kImports, ""},
+  };
+  TempDir dir;
+  const std::string templateDetails = Pick(dir.Write("template.dll", Template().bytes)).DetailsText();
+  const size_t heading = templateDetails.find("\r\nSECTION NAMES:");
+  ASSERT_NE(heading, std::string::npos);
+  const std::string withHeading = templateDetails.substr(0, heading + 16);
+  for (const Case& c : cases) {
+    Image img = Template();
+    c.damage(img);
+    const std::string path = dir.Write("damaged.dll", img.bytes);
+    const MemoryWindow frm = Pick(path);
+    const std::string& details = frm.DetailsText();
+    switch (c.names) {
+      case Names::kSame: EXPECT_EQ(details, templateDetails) << c.what; break;
+      case Names::kHeadingOnly: EXPECT_EQ(details, withHeading) << c.what; break;
+      case Names::kNoHeading: EXPECT_EQ(details, templateDetails.substr(0, heading)) << c.what; break;
+      case Names::kAny: EXPECT_TRUE(details.starts_with(withHeading)) << c.what; break;
+    }
+    const Lists l = ReadLists(path);
+    EXPECT_EQ(l.exports, c.exports) << c.what;
+    EXPECT_EQ(l.exportStatus, c.exportStatus) << c.what;
+    EXPECT_EQ(l.imports, c.imports) << c.what;
+    EXPECT_EQ(l.importStatus, c.importStatus) << c.what;
+    ExpectImportsCaptionCounts(l.importsCaption, l.imports.size(), c.what);
+  }
+}
+
+TEST(MalformedImages, RvasInsideTheHeadersFollowSizeOfHeaders) {
+  // An image without sections whose import table lies in the header
+  // padding: an RVA below SizeOfHeaders is its own file offset, one at or
+  // above it is in no place of the file.
+  const auto build = [](uint32_t sizeOfHeaders, bool sectionOverHeaders) {
+    PeBuilder b;
+    if (sectionOverHeaders) b.section(".zero", std::vector<uint8_t>(0x400));
+    Image i = b.directory(pe::kDirImport, 0x200, 40).build();
+    i.put32(0x200, 0x240);  // OriginalFirstThunk
+    i.put32(0x20C, 0x260);  // Name
+    i.put32(0x210, 0x240);  // FirstThunk; the next descriptor is all zero
+    i.put32(0x240, 0x280);  // lookup entry -> hint/name, then a zero entry
+    i.putBytes(0x260, std::string("K.dll\0", 6));
+    i.putBytes(0x280, std::string("\0\0Sleep\0", 8));
+    i.put32(i.where("opt") + kSizeOfHeadersField, sizeOfHeaders);
+    if (sectionOverHeaders) i.put32(i.where("sechdr.0") + kVirtualAddress, 0);
+    return i;
+  };
+  struct Case {
+    const char* what;
+    uint32_t sizeOfHeaders;
+    bool sectionOverHeaders;
+    Rows rows;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"everything below SizeOfHeaders", 0x400, false, {"Sleep (K.dll)"}, ""},
+      {"the hint/name entry starts just below SizeOfHeaders", 0x281, false, {"Sleep (K.dll)"}, ""},
+      {"the hint/name entry starts at SizeOfHeaders", 0x280, false, {}, "Import table is damaged."},
+      {"the descriptors start at SizeOfHeaders", 0x200, false, {}, "Import table is damaged."},
+      {"SizeOfHeaders 0", 0, false, {}, "Import table is damaged."},
+      {"a section over the same RVAs wins: its zeros end the table", 0x400, true, {}, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.Write("h.exe", build(c.sizeOfHeaders, c.sectionOverHeaders).bytes);
+    const Lists l = ReadLists(path);
+    EXPECT_EQ(l.imports, c.rows) << c.what;
+    EXPECT_EQ(l.importStatus, c.status) << c.what;
+    EXPECT_EQ(l.importsCaption, "Imports: " + std::to_string(c.rows.size())) << c.what;
+  }
+}
+
+TEST(MalformedImages, AnyCutOfTheHeadersGivesAReport) {
+  // Cut the template at every 4th byte up to the end of its headers: a file
+  // with the whole signature is a PE, one without is none, and none lists
+  // anything, since every table lies behind the headers.
+  const Image full = Template();
+  const uint64_t signatureEnd = full.where("nt") + 4;
+  TempDir dir;
+  for (uint64_t cut = 0; cut <= 0x400; cut += 4) {
+    Image img = full;
+    img.truncate(cut);
+    MemoryWindow frm = Pick(dir.Write("cut.dll", img.bytes));
+    const bool isPe = frm.DetailsText() != "\r\nFILE CHARACTERISTICS:\r\n   No PE signature";
+    EXPECT_EQ(isPe, cut >= signatureEnd) << cut;
+    EXPECT_EQ(frm.ExportCount() + frm.ImportCount(), 0u) << cut;
+    EXPECT_TRUE(ReportText(frm).starts_with(frm.Caption() + "\r\n**********\r\n")) << cut;
+  }
+}
+
+TEST(MalformedImages, AnImportTableWithoutTerminatorEndsAtTheEndOfTheFile) {
+  // The lookup table of the last DLL is moved to the file's last 4 bytes:
+  // its one entry is listed, then the file ends before a zero entry.
+  Image img = Template();
+  const uint64_t last = img.bytes.size() - 4;
+  img.put32(last, img.get32(img.where("import.lookup.0")));
+  img.put32(img.where("import.desc.0"), img.rvaOf(last));
+  img.put32(img.where("import.desc.0") + 16, img.rvaOf(last));
+  TempDir dir;
+  const Lists l = ReadLists(dir.Write("t.dll", img.bytes));
+  EXPECT_EQ(l.imports, Rows{"Sleep (KERNEL32.dll)"});
+  EXPECT_EQ(l.importStatus, "Import table is damaged.");
+}
+
+TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
+  struct Section {
+    uint64_t va, size, raw;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Section> sections;
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> lookups;  // rva -> file offset
+  };
+  const std::vector<Case> cases = {
+      {"disjoint", {{0x1000, 0x200, 0x400}, {0x2000, 0x100, 0x600}},
+       {{0x1000, 0x400}, {0x11FF, 0x5FF}, {0x1200, std::nullopt}, {0x2080, 0x680}, {0x2100, std::nullopt}}},
+      {"the same range twice: the first wins", {{0x1000, 0x200, 0x400}, {0x1000, 0x200, 0x800}},
+       {{0x1000, 0x400}, {0x11FF, 0x5FF}}},
+      {"a later section reaching past an earlier one owns only the part after it",
+       {{0x1000, 0x200, 0x400}, {0x1100, 0x200, 0x800}},
+       {{0x1100, 0x500}, {0x11FF, 0x5FF}, {0x1200, 0x900}, {0x12FF, 0x9FF}}},
+      {"a later section around an earlier one owns both sides",
+       {{0x1100, 0x100, 0x400}, {0x1000, 0x300, 0x800}},
+       {{0x1000, 0x800}, {0x10FF, 0x8FF}, {0x1100, 0x400}, {0x1200, 0xA00}, {0x1300, std::nullopt}}},
+      {"a zero-size section owns nothing", {{0x1000, 0, 0x400}, {0x1000, 0x100, 0x800}}, {{0x1000, 0x800}}},
+      {"a section ending past 2^32 does not wrap to RVA 0", {{0xFFFFF000, 0xFFFFFFFF, 0x400}},
+       {{0, std::nullopt}, {0xFFF, std::nullopt}, {0xFFFFF000, 0x400}, {0xFFFFFFFF, 0x1400 - 1}}},
+  };
+  for (const Case& c : cases) {
+    SectionMap map;
+    for (const Section& s : c.sections) map.Add(s.va, s.size, s.raw);
+    for (const auto& [rva, expected] : c.lookups) EXPECT_EQ(map.Find(rva), expected) << c.what << ", RVA " << rva;
+  }
+}
+
+// ---- files that change while they are read -----------------------------------
+
+namespace {
+
+// A window that cuts its file to `cut` bytes when the pick writes to it for
+// the `when`-th time: the file shrinks between the routines and inside them.
+class ShrinkingWindow : public MemoryWindow {
+ public:
+  ShrinkingWindow(const std::string& path, int when, uint64_t cut)
+      : MemoryWindow(std::filesystem::path(path).parent_path().string(),
+                     std::filesystem::path(path).filename().string()),
+        path_(path), when_(when), cut_(cut) {}
+
+  void SetVersionText(const std::string& t) override {
+    Tick();
+    MemoryWindow::SetVersionText(t);
+  }
+  void SetDetailsText(const std::string& t) override {
+    Tick();
+    MemoryWindow::SetDetailsText(t);
+  }
+  void SetExportsCaption(const std::string& t) override {
+    Tick();
+    MemoryWindow::SetExportsCaption(t);
+  }
+  void SetImportsCaption(const std::string& t) override {
+    Tick();
+    MemoryWindow::SetImportsCaption(t);
+  }
+  void ClearExports() override {
+    Tick();
+    MemoryWindow::ClearExports();
+  }
+  void ClearImports() override {
+    Tick();
+    MemoryWindow::ClearImports();
+  }
+  void AddExports(std::vector<std::string> names) override {
+    Tick();
+    MemoryWindow::AddExports(std::move(names));
+  }
+  void AddImports(std::vector<ImportRow> rows) override {
+    Tick();
+    MemoryWindow::AddImports(std::move(rows));
+  }
+  int writes() const { return writes_; }
+
+ private:
+  void Tick() {
+    if (++writes_ == when_) {
+      ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(cut_)), 0);
+    }
+  }
+  std::string path_;
+  int when_;
+  uint64_t cut_;
+  int writes_ = 0;
+};
+
+}  // namespace
+
+TEST(ChangingFiles, AFileCutBetweenOrInsideTheRoutinesGivesAReportOfWhatItHeld) {
+  // Exports and imports sit past the first 64 KiB block, so some are read
+  // after the cut and some before.
+  const Image full = PeBuilder()
+                         .section(".text", {1})
+                         .section(".pad", std::vector<uint8_t>(0x12000, 0xCC))
+                         .exports(kExports)
+                         .imports({{"KERNEL32.dll", {{"Sleep"}, {"ExitProcess"}}}})
+                         .build();
+  TempDir dir;
+  const std::string path = dir.path() / "shrink.dll";
+  ShrinkingWindow count(path, 0, 0);
+  full.writeTo(path);
+  File1_Click(count);
+  ASSERT_EQ(ExportRows(count), kExports);
+  ASSERT_EQ(ImportRows(count), kImports);
+  const std::vector<uint64_t> cuts = {0, 0x40, full.where("nt") + 2, 0x400, full.where("export.dir") + 8,
+                                      full.where("import.desc"), full.bytes.size() - 1};
+  for (int when = 1; when <= count.writes(); ++when) {
+    for (uint64_t cut : cuts) {
+      full.writeTo(path);
+      ShrinkingWindow frm(path, when, cut);
+      EXPECT_EQ(File1_Click(frm), 0) << when << " " << cut;
+      EXPECT_TRUE(ReportText(frm).starts_with("vokOstrin: " + path + "\r\n**********\r\n")) << when << " " << cut;
+      EXPECT_TRUE(IsPrefix(ExportRows(frm), kExports)) << when << " " << cut;
+      EXPECT_TRUE(IsPrefix(ImportRows(frm), kImports)) << when << " " << cut;
+      ExpectImportsCaptionCounts(frm.ImportsCaption(), frm.ImportCount(), std::to_string(when));
+      EXPECT_FALSE(frm.VersionText().starts_with("Error in ")) << frm.VersionText();
+    }
+  }
+}
+
+TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
+  // Another thread keeps cutting the file short and writing it back whole;
+  // every pick sees some mix of the image and missing bytes, so whatever it
+  // lists must be the start of the image's own lists.
+  const Image full = PeBuilder()
+                         .section(".text", {1})
+                         .exports(kExports)
+                         .section(".pad", std::vector<uint8_t>(0x24000, 0xCC))
+                         .imports({{"KERNEL32.dll", {{"Sleep"}, {"ExitProcess"}}}})
+                         .build();
+  TempDir dir;
+  const std::string path = dir.path() / "busy.dll";
+  full.writeTo(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint64_t k = 0; !stop; ++k) {
+      const uint64_t cut = (k * 7919) % full.bytes.size();
+      if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) break;
+      for (size_t done = 0; done < full.bytes.size();) {
+        const ssize_t n = ::pwrite(fd, full.bytes.data() + done, full.bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int picks = 0;
+  for (; picks < 2000 && SecondsSince(start) < 2.0; ++picks) {
+    MemoryWindow frm = Pick(path);
+    ASSERT_TRUE(ReportText(frm).starts_with("vokOstrin: " + path + "\r\n")) << picks;
+    ASSERT_TRUE(IsPrefix(ExportRows(frm), kExports)) << picks;
+    ASSERT_TRUE(IsPrefix(ImportRows(frm), kImports)) << picks;
+    ASSERT_FALSE(frm.VersionText().starts_with("Error in ")) << frm.VersionText();
+  }
+  stop = true;
+  writer.join();
+  ::close(fd);
+  EXPECT_GT(picks, 10);
+}
+
+// ---- special files on the command line ----------------------------------------
+
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  double seconds = 0;
+};
+
+// ostrin-report on `path`, stopped after 10 seconds if it has not ended.
+CliRun RunReport(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string cmd = std::string("timeout 10 '") + OSTRIN_REPORT_BIN + "' -- '" + path + "' 2>/dev/null";
+  CliRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int rc = ::pclose(p);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.seconds = SecondsSince(start);
+  return r;
+}
+
+std::string ErrorBlock(int err) {
+  return "\r\n**********\r\nError " + std::to_string(err) + ": " + std::strerror(err) + "\r\n**********\r\n";
+}
+
+}  // namespace
+
+TEST(SpecialFiles, TheCommandLineGivesAnErrorTextAtOnce) {
+  TempDir dir;
+  const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(at("socket").size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, at("socket").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  std::filesystem::create_directory(at("folder.dll"));
+  std::filesystem::create_symlink(at("nowhere.dll"), at("dangling.dll"));
+  std::filesystem::create_symlink(at("loop2.dll"), at("loop1.dll"));
+  std::filesystem::create_symlink(at("loop1.dll"), at("loop2.dll"));
+  std::filesystem::create_symlink(at("fifo"), at("link-to-fifo.dll"));
+
+  struct Case {
+    std::string path;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {at("fifo"), ESPIPE},  // no writer: a blocking open would wait for ever
+      {at("link-to-fifo.dll"), ESPIPE},
+      {at("socket"), ENXIO},
+      {"/dev/zero", ENODEV},  // endless
+      {"/dev/null", ENODEV},
+      {at("folder.dll"), EISDIR},
+      {at("dangling.dll"), ENOENT},
+      {at("loop1.dll"), ELOOP},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = RunReport(c.path);
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_NE(r.out.find(ErrorBlock(c.err)), std::string::npos) << c.path << ":\n" << r.out;
+    EXPECT_LT(r.seconds, 5.0) << c.path;
+  }
+  ::close(sock);
+}
+
+TEST(SpecialFiles, AnUnreadableFileGivesPermissionDenied) {
+  TempDir dir;
+  const std::string path = dir.Write("locked.dll", Template().bytes);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // Root reads any file whatever its mode; the pick then runs in a child
+  // that has given up root for an ordinary user.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    if (::access(path.c_str(), R_OK) == 0) _exit(4);  // still able to read it
+    MemoryWindow frm(dir.path().string(), "locked.dll");
+    const int rc = File1_Click(frm);
+    const std::string report = ReportText(frm);
+    const bool written = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    _exit(written ? (rc == EACCES ? 0 : 5) : 6);
+  }
+  ::close(out[1]);
+  std::string report;
+  std::array<char, 4096> buf;
+  ssize_t n;
+  while ((n = ::read(out[0], buf.data(), buf.size())) > 0) report.append(buf.data(), static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot give up the right to read the file";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(report.find(ErrorBlock(EACCES)), std::string::npos) << report;
+}
+
+// ---- memory ---------------------------------------------------------------------
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+struct MemoryUse {
+  long growthKb = -1;  // peak resident size during the pick, above what it was before
+  std::string status;  // the status line after the pick
+};
+
+// Picks `path` in a child process whose address space is limited, so that
+// a runaway allocation fails there instead of here, and measures how far
+// its peak resident size rose.
+MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::close(out[0]);
+    const rlimit as{limitBytes + static_cast<rlim_t>(StatusKb("VmSize:")) * 1024,
+                    limitBytes + static_cast<rlim_t>(StatusKb("VmSize:")) * 1024};
+    ::setrlimit(RLIMIT_AS, &as);
+    const long before = StatusKb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    MemoryWindow frm = Pick(path);
+    const std::string report = ReportText(frm);
+    const std::string line = std::to_string(StatusKb("VmHWM:") - before) + " " + frm.VersionText();
+    _exit(::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string line;
+  std::array<char, 4096> buf;
+  ssize_t n;
+  while ((n = ::read(out[0], buf.data(), buf.size())) > 0) line.append(buf.data(), static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  MemoryUse m;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return m;
+  m.growthKb = std::stol(line);
+  m.status = line.substr(line.find(' ') + 1);
+  return m;
+}
+
+}  // namespace
+
+TEST(Memory, OneFileCostsASmallMultipleOfItsSizeWhateverItsCountsDeclare) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are no measure of it";
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> files;  // what, path
+
+  // 1 MB of import descriptors, all naming one table of 100 long names.
+  {
+    std::vector<ImportFunction> longNames;
+    for (int k = 0; k < 100; ++k) longNames.push_back({std::string(200, 'F') + std::to_string(k)});
+    Image img = PeBuilder().imports({{"A.dll", longNames}}).section(".desc", std::vector<uint8_t>(1 << 20)).build();
+    const uint64_t descs = img.where("section..desc");
+    for (uint64_t d = 0; d + 20 <= (1 << 20); d += 20)
+      for (uint64_t k = 0; k < 20; k += 4) img.put32(descs + d + k, img.get32(img.where("import.desc.0") + k));
+    img.put32(img.where("datadir") + 8, img.rvaOf(descs));
+    files.emplace_back("descriptors sharing a table", dir.Write("imports.dll", img.bytes));
+  }
+  // NumberOfNames 0xFFFFFFFF over a 1 MB name table whose entries all name
+  // one 4000-byte name.
+  {
+    Image img = PeBuilder().exports({std::string(4000, 'N')}).section(".names", std::vector<uint8_t>(1 << 20)).build();
+    const uint64_t table = img.where("section..names");
+    const uint32_t nameRva = img.get32(img.where("export.names"));
+    for (uint64_t k = 0; k < (1 << 20); k += 4) img.put32(table + k, nameRva);
+    img.put32(img.where("export.dir") + 24, 0xFFFFFFFF);
+    img.put32(img.where("export.dir") + 32, img.rvaOf(table));
+    files.emplace_back("one long name named by every entry", dir.Write("exports.dll", img.bytes));
+  }
+  if (std::filesystem::is_directory(kOddities)) {
+    files.emplace_back("manyimportsW7.exe", Oddity("manyimportsW7.exe"));
+    files.emplace_back("65535sects.exe", Oddity("65535sects.exe"));
+  }
+
+  for (const auto& [what, path] : files) {
+    const uint64_t size = std::filesystem::file_size(path);
+    // Rows hold at most 16 bytes of text per file byte plus 1 MiB; a row
+    // and its strings cost more than their text, hence the factor.
+    const uint64_t boundKb = (64 * size + (uint64_t{32} << 20)) / 1024;
+    const MemoryUse m = MeasurePick(path, boundKb * 1024 * 4);
+    ASSERT_GE(m.growthKb, 0) << what << ": the child failed";
+    EXPECT_LE(static_cast<uint64_t>(m.growthKb), boundKb) << what;
+    EXPECT_FALSE(m.status.starts_with("Error in ")) << what << ": " << m.status;
+    std::printf("[ memory   ] %s: %ld KiB for a file of %llu KiB\n", what.c_str(), m.growthKb,
+                static_cast<unsigned long long>(size / 1024));
+  }
+}
