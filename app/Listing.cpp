@@ -84,12 +84,22 @@ int ForEachEntry(const std::string& folder, Take take) {
 
 // Names that differ only in case ("a.dll", "A.dll") are ordered by their
 // bytes, so the order never depends on the order of the directory entries.
+// Each name is folded once, not on every comparison: a system folder holds
+// thousands of DLLs.
 void SortNames(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    if (NameLess(a, b)) return true;
-    if (NameLess(b, a)) return false;
-    return a < b;
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (std::string& n : names) {
+    std::string folded(n.size(), '\0');
+    std::transform(n.begin(), n.end(), folded.begin(), [](char c) { return static_cast<char>(Fold(c)); });
+    keyed.emplace_back(std::move(folded), std::move(n));
+  }
+  // Folded bytes compare as unsigned char, as NameLess does.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const int c = a.first.compare(b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
   });
+  for (size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].second);
 }
 
 template <typename Take>

@@ -216,9 +216,12 @@ void frmQuandel::Form_Load() {
   // needs no setting.
 
   const std::string folder = StartFolder(QFile::encodeName(QDir::homePath()).toStdString());
+  // Ticking "DLLs Only" first gives the same final state as ticking it
+  // last, but the start folder, which may hold thousands of DLLs, is then
+  // listed once, with "*.dll", rather than first with "*.*".
+  chkDLLsOnly->setChecked(true);
   Drive1->SetDrive(folder);
   Dir1->SetPath(folder);
-  chkDLLsOnly->setChecked(true);
 }
 
 void frmQuandel::Drive1_Change() {

@@ -4,15 +4,46 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/QuandelWindow.h"
+#include "support/basQuandel.h"
 
 namespace ostrin {
 
 inline constexpr const char* kReportSeparator = "**********";
 
-// Builds the report from what the window shows now, rows in the order the
-// lists show them.
+// Hands the report to `put` (called with a std::string_view) piece by piece,
+// in order, from what the window shows now, rows in the order the lists
+// show them. The pieces joined are the report text: ostrin-report writes
+// them out as they come, so a list of 100,000 names is never held twice.
+template <typename Put>
+void ForEachReportPiece(const QuandelWindow& frm, Put&& put) {
+  const auto line = [&put](std::string_view text) {
+    put(text);
+    put(kCrLf);
+  };
+  line(frm.Caption());
+  line(kReportSeparator);
+  line(frm.DetailsText());
+  line(kReportSeparator);
+  line(frm.ExportsCaption());
+  const size_t exports = frm.ExportCount();
+  for (size_t i = 0; i < exports; ++i) line(frm.ExportText(i));
+  line(kReportSeparator);
+  line(frm.ImportsCaption());
+  const size_t imports = frm.ImportCount();
+  for (size_t i = 0; i < imports; ++i) {
+    const ImportRow& row = frm.ImportAt(i);
+    put(row.function);
+    put(" (");
+    put(row.dll);
+    put(")");
+    put(kCrLf);
+  }
+}
+
+// Builds the report from what the window shows now.
 std::string ReportText(const QuandelWindow& frm);
 
 }  // namespace ostrin

@@ -1,0 +1,120 @@
+// make_big_pe: writes the large inputs the benchmarks compare on.
+//
+//   make_big_pe dll FILE [EXPORTS [IMPORTS [DLLS]]]
+//       a PE32 DLL, by default 100000 exported names and 100000 functions
+//       imported by name from 50 DLLs
+//   make_big_pe huge FILE SIZE
+//       a PE32 DLL of exactly SIZE bytes (a multiple of 512): small headers,
+//       tables and names, then one data section filling the rest, written
+//       as a hole so it takes almost no disk
+//   make_big_pe folder DIR COUNT
+//       DIR holding COUNT small DLLs
+//   make_big_pe system32 HOME COUNT
+//       HOME/.wine/drive_c/windows/system32 holding COUNT small DLLs
+//   make_big_pe all OUTDIR
+//       big.dll, huge.dll (1 GiB), cut.dll (the same, 1 MiB), files/ (10000),
+//       home/ (3000 DLLs in its system folder)
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "big_pe.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: make_big_pe dll FILE [EXPORTS [IMPORTS [DLLS]]]\n"
+    "       make_big_pe huge FILE SIZE\n"
+    "       make_big_pe folder DIR COUNT\n"
+    "       make_big_pe system32 HOME COUNT\n"
+    "       make_big_pe all OUTDIR\n";
+
+uint32_t Count(const char* s) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0' || v > 0xFFFFFFFFull) throw std::runtime_error(std::string("not a count: ") + s);
+  return static_cast<uint32_t>(v);
+}
+
+uint64_t Size(const char* s) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, 10);
+  if (end == s || *end != '\0' || v % 512 != 0)
+    throw std::runtime_error(std::string("not a size in 512-byte units: ") + s);
+  return v;
+}
+
+void Dll(const std::string& file, uint32_t exports, uint32_t imports, uint32_t dlls) {
+  bigpe::Layout l;
+  l.exports = exports;
+  l.imports = imports;
+  l.dlls = dlls;
+  bigpe::WriteImage(file, l);
+}
+
+void Huge(const std::string& file, uint64_t size) {
+  bigpe::Layout l;
+  l.exports = 100;
+  l.imports = 100;
+  l.dlls = 5;
+  l.dataSize = bigpe::DataSizeForFileSize(l, size);
+  if (l.dataSize == 0) throw std::runtime_error("size too small for the tables: " + std::to_string(size));
+  bigpe::WriteImage(file, l);
+  if (std::filesystem::file_size(file) != size) throw std::runtime_error("size mismatch for " + file);
+}
+
+// COUNT copies of one small DLL, named like the files of a system folder.
+void Folder(const std::string& dir, uint32_t count, const char* stem) {
+  std::filesystem::create_directories(dir);
+  bigpe::Layout l;
+  l.exports = 8;
+  l.imports = 8;
+  l.dlls = 2;
+  const std::vector<uint8_t> bytes = bigpe::BuildImage(l);
+  char name[64];
+  for (uint32_t i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "%s%05u.dll", stem, i);
+    bigpe::WriteBytes(dir + "/" + name, bytes);
+  }
+}
+
+std::string SystemFolder(const std::string& home) { return home + "/.wine/drive_c/windows/system32"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string_view cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "dll" && argc >= 3 && argc <= 6) {
+      Dll(argv[2], argc > 3 ? Count(argv[3]) : 100000, argc > 4 ? Count(argv[4]) : 100000,
+          argc > 5 ? Count(argv[5]) : 50);
+    } else if (cmd == "huge" && argc == 4) {
+      Huge(argv[2], Size(argv[3]));
+    } else if (cmd == "folder" && argc == 4) {
+      Folder(argv[2], Count(argv[3]), "file");
+    } else if (cmd == "system32" && argc == 4) {
+      Folder(SystemFolder(argv[2]), Count(argv[3]), "sys");
+    } else if (cmd == "all" && argc == 3) {
+      const std::string out = argv[2];
+      std::filesystem::create_directories(out);
+      Dll(out + "/big.dll", 100000, 100000, 50);
+      Huge(out + "/huge.dll", uint64_t{1} << 30);
+      Huge(out + "/cut.dll", uint64_t{1} << 20);
+      Folder(out + "/files", 10000, "file");
+      Folder(SystemFolder(out + "/home"), 3000, "sys");
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_big_pe: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Builds Ostrin in Release, writes the large benchmark inputs into a
+# temporary folder (outside the repository, removed at the end) and runs the
+# side-by-side comparisons, printing each ratio against its target:
+#
+#   1. ostrin-report vs llvm-readobj-14 --coff-exports --coff-imports on a
+#      DLL of 100,000 exported names and 100,000 imports by name (median
+#      wall time), and callgrind's instruction count per listed name;
+#   2. ostrin-report's peak resident memory on a 1 GiB image, and its time
+#      there against the same image cut to 1 MiB;
+#   3. the window: a click on that DLL until both lists are filled and
+#      repainted, against ostrin-report on the same file;
+#   4. the window: a folder of 10,000 files opened until the file list is
+#      filled and repainted, against ls -l of that folder;
+#   5. the window's start-up with 3,000 DLLs in HOME's Wine system folder,
+#      against a bare Qt window.
+#
+# Usage: bench/run.sh [--no-core]
+#   RUNS=n     hyperfine runs per command (default 20)
+#   BUILD=dir  build folder (default build-bench)
+# --no-core skips the Google Benchmark run of the core.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD:-$root/build-bench}
+runs=${RUNS:-20}
+core=1
+[ "${1:-}" = "--no-core" ] && core=0
+
+for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
+done
+
+echo "== Machine"
+echo "$(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)," \
+     "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory," \
+     "load average $(cut -d' ' -f1-3 /proc/loadavg); $(uname -sr)"
+echo "$(hyperfine --version), $(valgrind --version), llvm-readobj-14 $(llvm-readobj-14 --version | awk '/LLVM version/ { print $NF }')"
+
+echo
+echo "== Build (Release) in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRIN_BENCH=ON >/dev/null
+targets=(ostrin-report make_big_pe bench_core)
+have_app=0
+if [ -f app/CMakeLists.txt ] && grep -q '^bench_window:' <(ninja -C "$build" -t targets all 2>/dev/null); then
+  targets+=(bench_window bare_window)
+  have_app=1
+fi
+cmake --build "$build" --target "${targets[@]}" >/dev/null
+report=$build/ostrin-report
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ostrin-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "== Inputs in $work"
+start=$(date +%s.%N)
+"$build/bench/make_big_pe" all "$work"
+echo "written in $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s:" \
+     "big.dll $(stat -c %s "$work/big.dll") bytes," \
+     "huge.dll $(stat -c %s "$work/huge.dll") bytes ($(du -k "$work/huge.dll" | cut -f1) KiB on disk)," \
+     "cut.dll $(stat -c %s "$work/cut.dll") bytes," \
+     "files/ $(ls "$work/files" | wc -l) files," \
+     "system32 $(ls "$work/home/.wine/drive_c/windows/system32" | wc -l) DLLs"
+
+# The window runs on Qt's offscreen platform, with a private runtime folder.
+export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "PASS" : "FAIL") }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+declare -a summary
+result() {  # name, ratio, target, detail
+  local v
+  v=$(verdict "$2" "$3")
+  summary+=("$(printf '| %s | %s | <= %s | %s | %s |' "$1" "$2" "$3" "$v" "$4")")
+  printf '%-44s ratio %-8s (target <= %s) %s  [%s]\n' "$1" "$2" "$3" "$v" "$4"
+}
+# Times commands side by side with hyperfine, in five rounds whose order
+# alternates, so that a change in the machine's load hits every command
+# alike. Prints each command's median, min and max over all rounds; the
+# medians (seconds, in command order) go to the file named first.
+side_by_side() {
+  local out=$1
+  shift
+  local per=$(((runs + 4) / 5)) round
+  local -a cmds
+  for round in 1 2 3 4 5; do
+    cmds=("$@")
+    if [ $((round % 2)) = 0 ]; then
+      local i
+      cmds=()
+      for ((i = $#; i >= 1; i--)); do cmds+=("${!i}"); done
+    fi
+    hyperfine -N --warmup 2 --runs "$per" --output=null --export-json "$out.$round.json" "${cmds[@]}" >/dev/null 2>&1
+  done
+  jq -rs '[.[].results[]] | group_by(.command) | map({c: .[0].command, t: ([.[].times[]] | sort)})
+          | map(. + {m: (if (.t | length) % 2 == 1 then .t[(.t | length) / 2 | floor]
+                          else (.t[(.t | length) / 2 - 1] + .t[(.t | length) / 2]) / 2 end)})
+          | .[] | "\(.c)\t\(.m)\t\(.t[0])\t\(.t[-1])\t\(.t | length)"' "$out".[1-5].json >"$out.all"
+  local c
+  : >"$out"
+  for c in "$@"; do
+    awk -F'\t' -v c="$c" '$1 == c { printf "  %-70s median %8.1f ms  (min %.1f, max %.1f, %d runs)\n", c, $2 * 1000, $3 * 1000, $4 * 1000, $5 }' "$out.all"
+    awk -F'\t' -v c="$c" '$1 == c { print $2 }' "$out.all" >>"$out"
+  done
+}
+
+echo
+echo "== 1. ostrin-report vs llvm-readobj-14 on big.dll"
+side_by_side "$work/t1" "$report $work/big.dll" "llvm-readobj-14 --coff-exports --coff-imports $work/big.dll"
+mapfile -t m <"$work/t1"
+report_big=${m[0]}
+result "1a report / llvm-readobj (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 0.1 \
+  "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
+names=$("$report" "$work/big.dll" | tr -d '\r' | awk -F': ' '/^(Exports|Imports): / { n += $2 } END { print n }')
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$report" "$work/big.dll" >/dev/null 2>"$work/callgrind.log"
+instr=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out")
+per=$(awk -v i="$instr" -v n="$names" 'BEGIN { printf "%.0f", i / n }')
+result "1b instructions per listed name" "$per" 1000 "$instr instructions / $names names"
+
+echo
+echo "== 2. ostrin-report on a 1 GiB image"
+/usr/bin/time -v "$report" "$work/huge.dll" 2>"$work/time.txt" >/dev/null
+rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+rss_mib=$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')
+result "2a peak RSS on 1 GiB (MiB)" "$rss_mib" 64 "$rss_kb KiB"
+side_by_side "$work/t2" "$report $work/huge.dll" "$report $work/cut.dll"
+mapfile -t m <"$work/t2"
+result "2b 1 GiB / 1 MiB (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 2 "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
+
+if [ "$have_app" = 1 ]; then
+  echo
+  echo "== 3. the window: a click on big.dll until both lists are repainted"
+  pick=$("$build/bench/bench_window" pick "$work/big.dll" "$work/cut.dll" "$runs" 2>/dev/null)
+  echo "window: $pick"
+  pick_ms=$(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$pick")
+  result "3a window pick / ostrin-report (median)" "$(ratio "$pick_ms" "$(ms "$report_big")")" 3 \
+    "$pick_ms ms vs $(ms "$report_big") ms"
+  # The longest the window is busy with one pick: the first, in a new process.
+  worst_ms=$(sed -n 's/.*max_ms=\([0-9.]*\).*/\1/p' <<<"$pick")
+  result "3b window's longest pick / ostrin-report" "$(ratio "$worst_ms" "$(ms "$report_big")")" 3 \
+    "$worst_ms ms vs $(ms "$report_big") ms"
+
+  echo
+  echo "== 4. the window: a folder of 10,000 files vs ls -l"
+  folder=$("$build/bench/bench_window" folder "$work/files" "$runs" 2>/dev/null)
+  echo "window: $folder"
+  folder_ms=$(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$folder")
+  side_by_side "$work/t4" "ls -l $work/files"
+  mapfile -t m <"$work/t4"
+  result "4 window folder / ls -l" "$(ratio "$folder_ms" "$(ms "${m[0]}")")" 2 "$folder_ms ms vs $(ms "${m[0]}") ms"
+
+  echo
+  echo "== 5. start-up with 3,000 DLLs in the system folder vs a bare Qt window"
+  HOME=$work/home "$build/bench/bench_window" start -v 2>&1 | grep -v XDG_RUNTIME_DIR || true
+  side_by_side "$work/t5" "env HOME=$work/home $build/bench/bench_window start" "$build/bench/bare_window"
+  mapfile -t m <"$work/t5"
+  result "5 window start / bare Qt window" "$(ratio "${m[0]}" "${m[1]}")" 1.5 "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
+else
+  echo
+  echo "(no Qt window in this build: targets 3 to 5 skipped)"
+fi
+
+if [ "$core" = 1 ]; then
+  echo
+  echo "== The core (Google Benchmark)"
+  "$build/bench/bench_core" --benchmark_min_time=0.2 2>&1 | grep -vE '^\*\*\*|^$'
+fi
+
+echo
+echo "== Summary"
+echo "| comparison | ratio | target | verdict | figures |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${summary[@]}"
