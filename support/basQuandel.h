@@ -46,6 +46,9 @@ std::string DecodeAnsi(std::string_view bytes);
 // Appends the decoded form of `bytes` to `out`.
 void AppendDecodedAnsi(std::string& out, std::string_view bytes);
 
+// Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
+
 // Upper-case hexadecimal without leading zeros ("0" for zero).
 std::string HexUpper(uint64_t value);
 
