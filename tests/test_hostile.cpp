@@ -621,7 +621,10 @@ TEST(ChangingFiles, AFileCutBetweenOrInsideTheRoutinesGivesAReportOfWhatItHeld) 
 TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
   // Another thread keeps cutting the file short and writing it back whole;
   // every pick sees some mix of the image and missing bytes, so whatever it
-  // lists must be the start of the image's own lists.
+  // lists must be the start of the image's own lists. The cuts fall on page
+  // boundaries: a cut inside a page makes the kernel zero the rest of that
+  // page, and a read copying the page at that moment returns zeros that the
+  // file never held, which no reader can tell from data.
   const Image full = PeBuilder()
                          .section(".text", {1})
                          .exports(kExports)
@@ -633,10 +636,18 @@ TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
   full.writeTo(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  // So no cut falls inside a name either (that would list the name as far as
+  // the file goes, which is right, but not one of the image's own rows).
+  const auto onOnePage = [&](const std::string& key, size_t size) {
+    return full.where(key) / page == (full.where(key) + size - 1) / page;
+  };
+  ASSERT_TRUE(onOnePage("export.name.0", 6) && onOnePage("export.name.1", 5) && onOnePage("import.dllname.0", 13) &&
+              onOnePage("import.hintname.0.0", 2 + 6) && onOnePage("import.hintname.0.1", 2 + 12));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (uint64_t k = 0; !stop; ++k) {
-      const uint64_t cut = (k * 7919) % full.bytes.size();
+      const uint64_t cut = (k * 7919) % full.bytes.size() / page * page;
       if (::ftruncate(fd, static_cast<off_t>(cut)) != 0) break;
       for (size_t done = 0; done < full.bytes.size();) {
         const ssize_t n = ::pwrite(fd, full.bytes.data() + done, full.bytes.size() - done, static_cast<off_t>(done));
@@ -645,6 +656,18 @@ TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
       }
     }
   });
+  // Stops the writer and closes its file on every way out, a failed ASSERT
+  // included.
+  struct StopWriter {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    int fd;
+    ~StopWriter() {
+      stop = true;
+      writer.join();
+      ::close(fd);
+    }
+  } const stopWriter{stop, writer, fd};
   const auto start = std::chrono::steady_clock::now();
   int picks = 0;
   for (; picks < 2000 && SecondsSince(start) < 2.0; ++picks) {
@@ -654,9 +677,6 @@ TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
     ASSERT_TRUE(IsPrefix(ImportRows(frm), kImports)) << picks;
     ASSERT_FALSE(frm.VersionText().starts_with("Error in ")) << frm.VersionText();
   }
-  stop = true;
-  writer.join();
-  ::close(fd);
   EXPECT_GT(picks, 10);
 }
 
