@@ -18,6 +18,31 @@ const QColor kSilver(192, 192, 192);
 const QColor kBlue(0, 0, 255);
 const QColor kAqua(0, 255, 255);
 const QColor kWhite(255, 255, 255);
+const QColor kOlive(128, 128, 0);
+const QColor kYellow(255, 255, 0);
+
+// One folder on a 16-unit grid, drawn at `size` pixels.
+QPixmap FolderPixmap(bool open, int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.scale(size / 16.0, size / 16.0);
+  p.setPen(QPen(kBlack, 0));
+  // The back with its tab.
+  p.setBrush(open ? kOlive : kYellow);
+  p.drawPolygon(QPolygon({QPoint(1, 3), QPoint(6, 3), QPoint(7, 4), QPoint(14, 4), QPoint(14, 13), QPoint(1, 13)}));
+  if (open) {
+    // The front, swung down towards the viewer.
+    p.setBrush(kYellow);
+    p.drawPolygon(QPolygon({QPoint(4, 7), QPoint(15, 7), QPoint(12, 13), QPoint(1, 13)}));
+  } else {
+    p.setPen(QPen(kWhite, 0));
+    p.drawLine(2, 5, 13, 5);
+  }
+  p.end();
+  return pixmap;
+}
 }  // namespace
 
 QPixmap AppIconPixmap() {
@@ -63,5 +88,16 @@ QPixmap AppIconPixmap() {
 }
 
 QIcon AppIcon() { return QIcon(AppIconPixmap()); }
+
+QIcon FolderIcon(bool open) {
+  QIcon icon;
+  icon.addPixmap(FolderPixmap(open, 16));
+  // The same 16-pixel folder for screens of two device pixels per pixel; a
+  // plain 32 x 32 entry would make the rows of the list that tall.
+  QPixmap sharp = FolderPixmap(open, 32);
+  sharp.setDevicePixelRatio(2);
+  icon.addPixmap(sharp);
+  return icon;
+}
 
 }  // namespace ostrin

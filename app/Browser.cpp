@@ -1,15 +1,14 @@
 #include "app/Browser.h"
 
 #include <QAbstractListModel>
-#include <QApplication>
 #include <QKeyEvent>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "app/AppIcon.h"
 #include "app/Listing.h"
 
 namespace ostrin {
@@ -87,10 +86,8 @@ class FolderModel : public QAbstractListModel {
         return QString::fromStdString(e.text);
       case Qt::ToolTipRole:
         return QString::fromStdString(e.path);
-      case Qt::DecorationRole: {
-        const QStyle* style = QApplication::style();
-        return style->standardIcon(e.open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon);
-      }
+      case Qt::DecorationRole:
+        return e.open ? openIcon_ : closedIcon_;
       case kDepthRole:
         return e.depth;
       default:
@@ -100,6 +97,8 @@ class FolderModel : public QAbstractListModel {
 
  private:
   std::vector<Entry> entries_;
+  const QIcon openIcon_ = FolderIcon(true);
+  const QIcon closedIcon_ = FolderIcon(false);
 };
 
 // The rows of File1: bare file names as the file system gives them.
@@ -279,9 +278,21 @@ void FileList::SetPattern(const std::string& pattern) {
   Relist();
 }
 
+void FileList::ListAhead(std::future<FileListing> ahead) { ahead_ = std::move(ahead); }
+
 int FileList::Relist() {
   std::vector<std::string> names;
-  const int err = folder_.empty() ? 0 : ListFiles(folder_, pattern_, names);
+  int err = 0;
+  if (!folder_.empty()) {
+    FileListing ahead;
+    if (ahead_.valid()) ahead = ahead_.get();
+    if (ahead.folder == folder_ && ahead.pattern == pattern_) {
+      err = ahead.err;
+      names = std::move(ahead.names);
+    } else {
+      err = ListFiles(folder_, pattern_, names);
+    }
+  }
   model_->SetNames(std::move(names));
   return err;
 }

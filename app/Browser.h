@@ -8,9 +8,11 @@
 #include <QComboBox>
 #include <QListView>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/Listing.h"
 #include "app/Volumes.h"
 
 namespace ostrin {
@@ -101,6 +103,10 @@ class FileList : public QListView {
   std::string Pattern() const { return pattern_; }
   // Lists the folder again with `pattern`.
   void SetPattern(const std::string& pattern);
+  // A listing started ahead of time (ListFilesAhead), used by the next
+  // listing of a folder when it is of the same folder and pattern, and
+  // dropped otherwise.
+  void ListAhead(std::future<FileListing> ahead);
 
   // The bare name of the selected file; empty when none is selected.
   std::string FileName() const;
@@ -122,6 +128,7 @@ class FileList : public QListView {
   NameListModel* model_;
   std::string folder_;
   std::string pattern_ = "*.*";
+  std::future<FileListing> ahead_;
 };
 
 }  // namespace ostrin

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <numeric>
+#include <system_error>
 
 namespace ostrin {
 
@@ -87,19 +90,27 @@ int ForEachEntry(const std::string& folder, Take take) {
 // Each name is folded once, not on every comparison: a system folder holds
 // thousands of DLLs.
 void SortNames(std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> keyed;
-  keyed.reserve(names.size());
-  for (std::string& n : names) {
-    std::string folded(n.size(), '\0');
-    std::transform(n.begin(), n.end(), folded.begin(), [](char c) { return static_cast<char>(Fold(c)); });
-    keyed.emplace_back(std::move(folded), std::move(n));
-  }
-  // Folded bytes compare as unsigned char, as NameLess does.
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    const int c = a.first.compare(b.first);
-    return c != 0 ? c < 0 : a.second < b.second;
+  // All folded keys in one buffer; the sort moves indices, not strings.
+  size_t total = 0;
+  for (const std::string& n : names) total += n.size();
+  std::string folded(total, '\0');
+  auto out = folded.begin();
+  for (const std::string& n : names)
+    out = std::transform(n.begin(), n.end(), out, [](char c) { return static_cast<char>(Fold(c)); });
+  std::vector<std::string_view> keys(names.size());
+  for (size_t i = 0, at = 0; i < names.size(); at += names[i].size(), ++i)
+    keys[i] = std::string_view(folded).substr(at, names[i].size());
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  // string_view compares as unsigned char, as NameLess does.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int c = keys[a].compare(keys[b]);
+    return c != 0 ? c < 0 : names[a] < names[b];
   });
-  for (size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].second);
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (size_t i : order) sorted.push_back(std::move(names[i]));
+  names = std::move(sorted);
 }
 
 template <typename Take>
@@ -136,6 +147,24 @@ int ListFiles(const std::string& folder, std::string_view pattern, std::vector<s
     if (!MatchesPattern(e->d_name, pattern)) return;
     if (KindOf(dir, e) == Kind::kFile) names.emplace_back(e->d_name);
   });
+}
+
+std::future<FileListing> ListFilesAhead(std::string folder, std::string pattern) {
+  auto list = [folder = std::move(folder), pattern = std::move(pattern)] {
+    FileListing listing;
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+    listing.folder = ec ? folder : canonical.string();
+    listing.pattern = pattern;
+    listing.err = ListFiles(listing.folder, listing.pattern, listing.names);
+    return listing;
+  };
+  try {
+    return std::async(std::launch::async, list);
+  } catch (const std::system_error&) {
+    // No thread to be had: the listing is made when it is asked for.
+    return std::async(std::launch::deferred, list);
+  }
 }
 
 int ListSubfolders(const std::string& folder, std::vector<std::string>& names) {

@@ -4,6 +4,7 @@
 // gives; they are only decoded for display.
 #pragma once
 
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,20 @@ bool NameLess(std::string_view a, std::string_view b);
 // type. Returns 0, or the errno value when the folder cannot be read
 // (`names` is then empty).
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& names);
+
+// A listing of the files of one folder, as ListFiles makes it; `folder` is
+// the path listed, made canonical as the folder list shows it.
+struct FileListing {
+  std::string folder;
+  std::string pattern;
+  int err = 0;
+  std::vector<std::string> names;
+};
+
+// Starts ListFiles of `folder` with `pattern` on another thread, so that a
+// window can build its controls meanwhile: a system folder holds thousands
+// of DLLs.
+std::future<FileListing> ListFilesAhead(std::string folder, std::string pattern);
 
 // Fills `names` with the subfolders of `folder` without dot names, sorted
 // by NameLess; a symbolic link to a folder counts as a folder. Returns 0 or

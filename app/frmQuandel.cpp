@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "app/AppIcon.h"
@@ -51,6 +52,11 @@ void SetLabel(QLabel* label, const std::string& text) {
   label->adjustSize();
 }
 
+constexpr const char* kDllsPattern = "*.dll";
+constexpr const char* kAllPattern = "*.*";
+
+std::string HomeStartFolder() { return StartFolder(QFile::encodeName(QDir::homePath()).toStdString()); }
+
 std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
   std::vector<ImportRow> rows;
   rows.reserve(names.size());
@@ -61,10 +67,14 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 }  // namespace
 
 frmQuandel::frmQuandel() {
+  // The start folder may hold thousands of DLLs: it is listed on another
+  // thread while the controls are built.
+  std::future<FileListing> ahead = ListFilesAhead(HomeStartFolder(), kDllsPattern);
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateControls();
   CreateMenu();
+  File1->ListAhead(std::move(ahead));
   Form_Load();
 }
 
@@ -215,7 +225,7 @@ void frmQuandel::Form_Load() {
   // A ListView always shows its rows under column headers: report view
   // needs no setting.
 
-  const std::string folder = StartFolder(QFile::encodeName(QDir::homePath()).toStdString());
+  const std::string folder = HomeStartFolder();
   // Ticking "DLLs Only" first gives the same final state as ticking it
   // last, but the start folder, which may hold thousands of DLLs, is then
   // listed once, with "*.dll", rather than first with "*.*".
@@ -238,7 +248,7 @@ void frmQuandel::Drive1_Change() {
 // A folder that cannot be read leaves the file list empty.
 void frmQuandel::Dir1_Change() { File1->SetFolder(Dir1->Path()); }
 
-void frmQuandel::chkDLLsOnly_Click() { File1->SetPattern(chkDLLsOnly->isChecked() ? "*.dll" : "*.*"); }
+void frmQuandel::chkDLLsOnly_Click() { File1->SetPattern(chkDLLsOnly->isChecked() ? kDllsPattern : kAllPattern); }
 
 void frmQuandel::File1_Click() { ostrin::File1_Click(*this); }
 

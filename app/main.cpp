@@ -4,13 +4,16 @@
 #include <QScreen>
 #include <QStyle>
 
+#include "app/FontWarmup.h"
 #include "app/frmQuandel.h"
 
 int main(int argc, char** argv) {
+  ostrin::FontWarmup fonts;
   // argc/argv go to Qt only (platform plugin, display); Ostrin reads none.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
 
+  fonts.Wait();
   ostrin::frmQuandel frm;
   frm.adjustSize();
   // Centred on the screen when first shown.

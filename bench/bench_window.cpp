@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/Browser.h"
+#include "app/FontWarmup.h"
 #include "app/ListView.h"
 #include "app/frmQuandel.h"
 #include "shown.h"
@@ -209,8 +210,11 @@ int Runs(int argc, char** argv, int at, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As app/main.cpp starts the program.
+  ostrin::FontWarmup fonts;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
+  fonts.Wait();
   const std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "start" && argc <= 3) return Start(argc == 3 && std::string_view(argv[2]) == "-v");
   if (cmd == "pick" && argc >= 4 && argc <= 5) return Pick(argv[2], argv[3], Runs(argc, argv, 4, 10));

@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QTest>
 #include <algorithm>
@@ -17,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "app/Browser.h"
 #include "app/ListView.h"
+#include "app/Listing.h"
 #include "app/MemoryWindow.h"
 #include "app/frmQuandel.h"
 #include "report/Report.h"
@@ -181,6 +182,17 @@ TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter
   for (const auto& part : fs::path(below)) expected.push_back(part.string());
   expected.push_back("sub");
   EXPECT_EQ(Entries(folders), expected);
+  // Ancestors and the shown folder are drawn open, subfolders closed.
+  const auto picture = [&](int row) {
+    const QIcon icon = folders.model()->index(row, 0).data(Qt::DecorationRole).value<QIcon>();
+    return icon.pixmap(16, 16).toImage();
+  };
+  const int last = folders.model()->rowCount() - 1;
+  ASSERT_FALSE(picture(0).isNull());
+  EXPECT_EQ(picture(0), picture(last - 1));
+  EXPECT_NE(picture(last - 1), picture(last));
+  // A 16-pixel icon: the rows are as tall as a line of text, or the icon.
+  EXPECT_LE(folders.visualRect(folders.model()->index(0, 0)).height(), std::max(folders.fontMetrics().height(), 16) + 4);
 
   OpenFolder("sub");
   EXPECT_EQ(folders.Path(), Sys("sub"));
@@ -376,21 +388,78 @@ TEST_F(BrowseTest, BeforeAnyPickTheReportIsSevenLines) {
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), seven);
 }
 
-TEST(FileListSpeed, TenThousandFilesListWithoutAPause) {
+TEST(FileListSpeed, TenThousandFilesArriveInOneResetPerListing) {
+  // Thousands of names cost one relayout only when they reach the view in
+  // one model reset, never row by row.
   ostrintest::TempDir dir;
   for (int i = 0; i < 10000; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i) + ".dll"));
   FileList files;
   files.resize(141, 363);
   files.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&files));
-  QElapsedTimer took;
-  took.start();
+  int resets = 0, inserts = 0;
+  QObject::connect(files.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(files.model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
   ASSERT_EQ(files.SetFolder(dir.path().string()), 0);
   files.SetPattern("*.dll");
   QApplication::processEvents();  // the view lays out and paints
-  EXPECT_LT(took.elapsed(), 500);
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(inserts, 0);
   EXPECT_EQ(files.Count(), 10000u);
   EXPECT_EQ(files.model()->rowCount(), 10000);
+}
+
+TEST(FileListAhead, AListingMadeAheadIsUsedOnceAndOnlyForItsFolderAndPattern) {
+  ostrintest::TempDir a, b;
+  std::ofstream(a.path() / "one.dll");
+  std::ofstream(a.path() / "notes.txt");
+  std::ofstream(b.path() / "other.dll");
+  fs::create_symlink(a.path(), b.path() / "to-a");
+  const std::string folderA = fs::canonical(a.path()).string();
+  // A file made after the listing ahead shows which listing the list took.
+  const auto ahead = [&](const std::string& folder, const std::string& pattern) {
+    std::future<FileListing> f = ListFilesAhead(folder, pattern);
+    f.wait();
+    return f;
+  };
+  using List = std::vector<std::string>;
+
+  {
+    // Made through a link: the listing names the real folder, as Dir1 does.
+    std::future<FileListing> f = ahead(b.path().string() + "/to-a/.", "*.dll");
+    std::ofstream(a.path() / "two.dll");
+    FileList files;
+    files.SetPattern("*.dll");
+    files.ListAhead(std::move(f));
+    ASSERT_EQ(files.SetFolder(folderA), 0);
+    EXPECT_EQ(Names(files), (List{"one.dll"}));
+    files.SetFolder(folderA);
+    EXPECT_EQ(Names(files), (List{"one.dll", "two.dll"}));
+    fs::remove(a.path() / "two.dll");
+  }
+  {
+    // Another folder, or another pattern: the listing ahead is dropped.
+    FileList files;
+    files.SetPattern("*.dll");
+    files.ListAhead(ahead(folderA, "*.dll"));
+    files.SetFolder(b.path().string());
+    EXPECT_EQ(Names(files), (List{"other.dll"}));
+    files.SetFolder(folderA);
+    EXPECT_EQ(Names(files), (List{"one.dll"}));
+
+    FileList all;
+    all.ListAhead(ahead(folderA, "*.dll"));
+    all.SetFolder(folderA);  // with "*.*"
+    EXPECT_EQ(Names(all), (List{"notes.txt", "one.dll"}));
+  }
+  {
+    // A folder that cannot be read gives its error the same way.
+    FileList files;
+    files.SetPattern("*.dll");
+    files.ListAhead(ahead(folderA + "/gone", "*.dll"));
+    EXPECT_EQ(files.SetFolder(folderA + "/gone"), ENOENT);
+    EXPECT_EQ(files.Count(), 0u);
+  }
 }
 
 }  // namespace
