@@ -43,6 +43,37 @@ QPixmap FolderPixmap(bool open, int size) {
   p.end();
   return pixmap;
 }
+
+// A double chevron on a 16-unit grid, drawn at `size` pixels.
+QPixmap ExtensionPixmap(bool horizontal, int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.scale(size / 16.0, size / 16.0);
+  if (!horizontal) {
+    // The same chevron turned to point down.
+    p.translate(16, 0);
+    p.rotate(90);
+  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(kBlack);
+  for (int x : {4, 8}) p.drawPolygon(QPolygon({QPoint(x, 4), QPoint(x + 4, 8), QPoint(x, 12), QPoint(x + 2, 8)}));
+  p.end();
+  return pixmap;
+}
+
+// `draw` at 16 x 16, and at 32 x 32 for screens of two device pixels per
+// pixel; a plain 32 x 32 entry would make the rows of a list that tall.
+template <typename Draw>
+QIcon SixteenPixelIcon(Draw draw) {
+  QIcon icon;
+  icon.addPixmap(draw(16));
+  QPixmap sharp = draw(32);
+  sharp.setDevicePixelRatio(2);
+  icon.addPixmap(sharp);
+  return icon;
+}
 }  // namespace
 
 QPixmap AppIconPixmap() {
@@ -90,14 +121,11 @@ QPixmap AppIconPixmap() {
 QIcon AppIcon() { return QIcon(AppIconPixmap()); }
 
 QIcon FolderIcon(bool open) {
-  QIcon icon;
-  icon.addPixmap(FolderPixmap(open, 16));
-  // The same 16-pixel folder for screens of two device pixels per pixel; a
-  // plain 32 x 32 entry would make the rows of the list that tall.
-  QPixmap sharp = FolderPixmap(open, 32);
-  sharp.setDevicePixelRatio(2);
-  icon.addPixmap(sharp);
-  return icon;
+  return SixteenPixelIcon([open](int size) { return FolderPixmap(open, size); });
+}
+
+QIcon ExtensionIcon(bool horizontal) {
+  return SixteenPixelIcon([horizontal](int size) { return ExtensionPixmap(horizontal, size); });
 }
 
 }  // namespace ostrin

@@ -66,15 +66,13 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 
 }  // namespace
 
-frmQuandel::frmQuandel() {
+frmQuandel::frmQuandel() : startListing_(ListFilesAhead(HomeStartFolder(), kDllsPattern)) {
   // The start folder may hold thousands of DLLs: it is listed on another
   // thread while the controls are built.
-  std::future<FileListing> ahead = ListFilesAhead(HomeStartFolder(), kDllsPattern);
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateControls();
   CreateMenu();
-  File1->ListAhead(std::move(ahead));
   Form_Load();
 }
 
@@ -231,6 +229,8 @@ void frmQuandel::Form_Load() {
   // listed once, with "*.dll", rather than first with "*.*".
   chkDLLsOnly->setChecked(true);
   Drive1->SetDrive(folder);
+  // Choosing the drive listed its root; the start folder comes next.
+  if (startListing_.valid()) File1->ListAhead(std::move(startListing_));
   Dir1->SetPath(folder);
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <QMainWindow>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/Listing.h"
 #include "app/QuandelWindow.h"
 
 class QAction;
@@ -90,6 +92,10 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuCopyToClip;
   QAction* mnuLine1;
   QAction* mnuExit;
+
+  // The start folder, listed on another thread while the controls are
+  // built; Form_Load hands it to File1.
+  std::future<FileListing> startListing_;
 };
 
 }  // namespace ostrin

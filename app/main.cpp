@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QStyle>
 
+#include "app/AppStyle.h"
 #include "app/FontWarmup.h"
 #include "app/frmQuandel.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   // argc/argv go to Qt only (platform plugin, display); Ostrin reads none.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
+  QApplication::setStyle(new ostrin::AppStyle);
 
   fonts.Wait();
   ostrin::frmQuandel frm;

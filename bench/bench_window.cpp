@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/AppStyle.h"
 #include "app/Browser.h"
 #include "app/FontWarmup.h"
 #include "app/ListView.h"
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
   ostrin::FontWarmup fonts;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
+  QApplication::setStyle(new ostrin::AppStyle);
   fonts.Wait();
   const std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "start" && argc <= 3) return Start(argc == 3 && std::string_view(argv[2]) == "-v");

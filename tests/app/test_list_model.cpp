@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QSignalSpy>
+#include <QTreeView>
 #include <string>
 #include <vector>
 
+#include "app/ListView.h"
 #include "app/ListViewModel.h"
 #include "window_support.h"
 
@@ -132,6 +135,31 @@ TEST_F(ListViewModelTest, TheSelectedRowFollowsItsRowWhenSorted) {
   ASSERT_TRUE(current.isValid());
   EXPECT_EQ(model_.At(static_cast<size_t>(current.row())).function, "abort");
   EXPECT_TRUE(selection.isRowSelected(current.row()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ListViewHeader, IsAsTallAsQtsOwnAndMakesRoomForTheSortArrow) {
+  // The header measures its sections in its own font; the header Qt gives
+  // a QTreeView measures them in bold. Both must come out as tall.
+  ListView list;
+  list.AddColumn(QStringLiteral("Function"), 100, Qt::AlignLeft);
+  list.AddColumn(QStringLiteral("DLL"), 100, Qt::AlignHCenter);
+  ListViewModel model;
+  model.AddColumn(QStringLiteral("Function"), Qt::AlignLeft);
+  model.AddColumn(QStringLiteral("DLL"), Qt::AlignHCenter);
+  QTreeView stock;
+  stock.setModel(&model);
+  ASSERT_GT(stock.header()->sizeHint().height(), 0);
+  EXPECT_EQ(list.header()->sizeHint().height(), stock.header()->sizeHint().height());
+
+  // The width a section asks for grows by the arrow once it is the key.
+  const int plain = list.header()->sectionSizeHint(1);
+  ASSERT_GT(plain, 0);
+  list.SetSortKey(1);
+  EXPECT_GT(list.header()->sectionSizeHint(1), plain);
 }
 
 }  // namespace
