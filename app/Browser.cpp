@@ -131,8 +131,10 @@ class NameListModel : public QAbstractListModel {
 
 // ---- Drive1 ----
 
-DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
-  SetVolumes(ReadVolumes());
+DriveList::DriveList(QWidget* parent) : DriveList(ReadVolumes(), parent) {}
+
+DriveList::DriveList(std::vector<Volume> volumes, QWidget* parent) : QComboBox(parent) {
+  SetVolumes(std::move(volumes));
   connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0) emit Changed();
   });
@@ -195,7 +197,10 @@ int FolderList::Show(const std::string& path, bool keepOnFailure) {
   fs::path resolved = fs::canonical(path, ec);
   int err = ec.value();
   std::vector<std::string> subfolders;
-  if (err == 0) err = ListSubfolders(resolved.string(), subfolders);
+  if (err == 0) {
+    const std::string folder = resolved.string();
+    err = TakeOrList(ahead_, folder, {}, subfolders, [&](auto& names) { return ListSubfolders(folder, names); });
+  }
   if (err != 0 && keepOnFailure) return err;
   if (ec) {
     // Gone or never there: show where it would be, with nothing under it.
@@ -228,6 +233,8 @@ int FolderList::Show(const std::string& path, bool keepOnFailure) {
   if (changed) emit Changed();
   return err;
 }
+
+void FolderList::ListAhead(std::future<FolderListing> ahead) { ahead_ = std::move(ahead); }
 
 void FolderList::Open(const QModelIndex& index) {
   if (!index.isValid()) return;
@@ -278,21 +285,13 @@ void FileList::SetPattern(const std::string& pattern) {
   Relist();
 }
 
-void FileList::ListAhead(std::future<FileListing> ahead) { ahead_ = std::move(ahead); }
+void FileList::ListAhead(std::future<FolderListing> ahead) { ahead_ = std::move(ahead); }
 
 int FileList::Relist() {
   std::vector<std::string> names;
   int err = 0;
-  if (!folder_.empty()) {
-    FileListing ahead;
-    if (ahead_.valid()) ahead = ahead_.get();
-    if (ahead.folder == folder_ && ahead.pattern == pattern_) {
-      err = ahead.err;
-      names = std::move(ahead.names);
-    } else {
-      err = ListFiles(folder_, pattern_, names);
-    }
-  }
+  if (!folder_.empty())
+    err = TakeOrList(ahead_, folder_, pattern_, names, [&](auto& out) { return ListFiles(folder_, pattern_, out); });
   model_->SetNames(std::move(names));
   return err;
 }

@@ -25,7 +25,9 @@ class DriveList : public QComboBox {
   Q_OBJECT
 
  public:
+  // Lists the volumes mounted now, or `volumes` when given.
   explicit DriveList(QWidget* parent = nullptr);
+  DriveList(std::vector<Volume> volumes, QWidget* parent);
 
   // Mount point of the chosen volume; empty while none is chosen.
   std::string Drive() const;
@@ -71,6 +73,10 @@ class FolderList : public QListView {
   int SetPath(const std::string& path);
   // As SetPath, but when the folder cannot be read nothing changes.
   int TrySetPath(const std::string& path);
+  // A listing of subfolders started ahead of time (ListSubfoldersAhead),
+  // used by the next folder shown when it is of that folder, and dropped
+  // otherwise.
+  void ListAhead(std::future<FolderListing> ahead);
 
  signals:
   // The shown folder changed, by SetPath or by opening an entry.
@@ -87,6 +93,7 @@ class FolderList : public QListView {
   FolderModel* model_;
   std::function<std::string(const std::string&)> rootOf_;
   std::string path_;
+  std::future<FolderListing> ahead_;
 };
 
 // File1.
@@ -106,7 +113,7 @@ class FileList : public QListView {
   // A listing started ahead of time (ListFilesAhead), used by the next
   // listing of a folder when it is of the same folder and pattern, and
   // dropped otherwise.
-  void ListAhead(std::future<FileListing> ahead);
+  void ListAhead(std::future<FolderListing> ahead);
 
   // The bare name of the selected file; empty when none is selected.
   std::string FileName() const;
@@ -128,7 +135,7 @@ class FileList : public QListView {
   NameListModel* model_;
   std::string folder_;
   std::string pattern_ = "*.*";
-  std::future<FileListing> ahead_;
+  std::future<FolderListing> ahead_;
 };
 
 }  // namespace ostrin

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
-#include <system_error>
 
 namespace ostrin {
 
@@ -149,22 +148,36 @@ int ListFiles(const std::string& folder, std::string_view pattern, std::vector<s
   });
 }
 
-std::future<FileListing> ListFilesAhead(std::string folder, std::string pattern) {
-  auto list = [folder = std::move(folder), pattern = std::move(pattern)] {
-    FileListing listing;
+namespace {
+
+// `list` run ahead on the canonical path of `folder`.
+template <typename List>
+std::future<FolderListing> ListAhead(std::string folder, std::string pattern, List list) {
+  return RunAhead([folder = std::move(folder), pattern = std::move(pattern), list] {
+    FolderListing listing;
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
     listing.folder = ec ? folder : canonical.string();
     listing.pattern = pattern;
-    listing.err = ListFiles(listing.folder, listing.pattern, listing.names);
+    listing.err = list(listing.folder, listing.pattern, listing.names);
     return listing;
-  };
-  try {
-    return std::async(std::launch::async, list);
-  } catch (const std::system_error&) {
-    // No thread to be had: the listing is made when it is asked for.
-    return std::async(std::launch::deferred, list);
-  }
+  });
+}
+
+}  // namespace
+
+std::future<FolderListing> ListFilesAhead(std::string folder, std::string pattern) {
+  return ListAhead(std::move(folder), std::move(pattern),
+                   [](const std::string& f, const std::string& p, std::vector<std::string>& names) {
+                     return ListFiles(f, p, names);
+                   });
+}
+
+std::future<FolderListing> ListSubfoldersAhead(std::string folder) {
+  return ListAhead(std::move(folder), std::string(),
+                   [](const std::string& f, const std::string&, std::vector<std::string>& names) {
+                     return ListSubfolders(f, names);
+                   });
 }
 
 int ListSubfolders(const std::string& folder, std::vector<std::string>& names) {

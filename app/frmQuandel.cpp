@@ -66,9 +66,10 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 
 }  // namespace
 
-frmQuandel::frmQuandel() : startListing_(ListFilesAhead(HomeStartFolder(), kDllsPattern)) {
-  // The start folder may hold thousands of DLLs: it is listed on another
-  // thread while the controls are built.
+frmQuandel::frmQuandel()
+    : volumesAhead_(RunAhead(ReadVolumes)),
+      startFolders_(ListSubfoldersAhead(HomeStartFolder())),
+      startFiles_(ListFilesAhead(HomeStartFolder(), kDllsPattern)) {
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateControls();
@@ -89,7 +90,7 @@ void frmQuandel::CreateControls() {
   grey.setColor(QPalette::Base, QColor(192, 192, 192));
   txtVersion->setPalette(grey);
 
-  Drive1 = new DriveList(client);
+  Drive1 = new DriveList(volumesAhead_.get(), client);
   Dir1 = new FolderList(client);
   Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
   chkDLLsOnly = new QCheckBox(QStringLiteral("&DLLs Only"), client);
@@ -229,8 +230,10 @@ void frmQuandel::Form_Load() {
   // listed once, with "*.dll", rather than first with "*.*".
   chkDLLsOnly->setChecked(true);
   Drive1->SetDrive(folder);
-  // Choosing the drive listed its root; the start folder comes next.
-  if (startListing_.valid()) File1->ListAhead(std::move(startListing_));
+  // Choosing the drive listed its root; the start folder comes next, from
+  // the listings made while the controls were built.
+  if (startFolders_.valid()) Dir1->ListAhead(std::move(startFolders_));
+  if (startFiles_.valid()) File1->ListAhead(std::move(startFiles_));
   Dir1->SetPath(folder);
 }
 

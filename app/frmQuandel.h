@@ -10,6 +10,7 @@
 
 #include "app/Listing.h"
 #include "app/QuandelWindow.h"
+#include "app/Volumes.h"
 
 class QAction;
 class QCheckBox;
@@ -93,9 +94,12 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuLine1;
   QAction* mnuExit;
 
-  // The start folder, listed on another thread while the controls are
-  // built; Form_Load hands it to File1.
-  std::future<FileListing> startListing_;
+  // The volumes and the start folder, read on other threads while the
+  // controls are built; Drive1 takes the volumes, Form_Load hands the
+  // listings to Dir1 and File1.
+  std::future<std::vector<Volume>> volumesAhead_;
+  std::future<FolderListing> startFolders_;
+  std::future<FolderListing> startFiles_;
 };
 
 }  // namespace ostrin

@@ -418,7 +418,7 @@ TEST(FileListAhead, AListingMadeAheadIsUsedOnceAndOnlyForItsFolderAndPattern) {
   const std::string folderA = fs::canonical(a.path()).string();
   // A file made after the listing ahead shows which listing the list took.
   const auto ahead = [&](const std::string& folder, const std::string& pattern) {
-    std::future<FileListing> f = ListFilesAhead(folder, pattern);
+    std::future<FolderListing> f = ListFilesAhead(folder, pattern);
     f.wait();
     return f;
   };
@@ -426,7 +426,7 @@ TEST(FileListAhead, AListingMadeAheadIsUsedOnceAndOnlyForItsFolderAndPattern) {
 
   {
     // Made through a link: the listing names the real folder, as Dir1 does.
-    std::future<FileListing> f = ahead(b.path().string() + "/to-a/.", "*.dll");
+    std::future<FolderListing> f = ahead(b.path().string() + "/to-a/.", "*.dll");
     std::ofstream(a.path() / "two.dll");
     FileList files;
     files.SetPattern("*.dll");
@@ -460,6 +460,34 @@ TEST(FileListAhead, AListingMadeAheadIsUsedOnceAndOnlyForItsFolderAndPattern) {
     EXPECT_EQ(files.SetFolder(folderA + "/gone"), ENOENT);
     EXPECT_EQ(files.Count(), 0u);
   }
+}
+
+TEST(FolderListAhead, SubfoldersListedAheadAreUsedOnceAndOnlyForTheirFolder) {
+  ostrintest::TempDir a;
+  fs::create_directory(a.path() / "one");
+  const std::string folderA = fs::canonical(a.path()).string();
+  std::future<FolderListing> ahead = ListSubfoldersAhead(folderA + "/.");
+  ahead.wait();
+  fs::create_directory(a.path() / "two");
+  const auto last = [](const FolderList& list) {
+    const std::vector<std::string> entries = Entries(list);
+    return entries.size() < 2 ? entries : std::vector<std::string>(entries.end() - 2, entries.end());
+  };
+
+  FolderList folders;
+  folders.ListAhead(std::move(ahead));
+  ASSERT_EQ(folders.SetPath(folderA), 0);
+  EXPECT_EQ(folders.Path(), folderA);
+  EXPECT_EQ(last(folders), (std::vector<std::string>{a.path().filename().string(), "one"}));
+  // Used up: the next showing reads the folder.
+  folders.SetPath(folderA);
+  EXPECT_EQ(last(folders), (std::vector<std::string>{"one", "two"}));
+
+  // Made for another folder: dropped.
+  FolderList other;
+  other.ListAhead(ListSubfoldersAhead(folderA + "/one"));
+  other.SetPath(folderA);
+  EXPECT_EQ(last(other), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace
