@@ -3,23 +3,36 @@
 #include <fontconfig/fontconfig.h>
 
 #include <system_error>
+#include <thread>
 
 namespace ostrin {
 
+namespace {
+
+// Joined by WaitForFonts, or at the latest when the program exits.
+struct Warmup {
+  std::thread thread;
+  ~Warmup() { Join(); }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Warmup warmup;
+
+}  // namespace
+
 // FcInit is thread-safe and keeps the first configuration it loads; Qt's
 // font database calls it again and then finds it loaded.
-FontWarmup::FontWarmup() {
+void StartFontWarmup() {
+  if (warmup.thread.joinable()) return;
   try {
-    thread_ = std::thread([] { FcInit(); });
+    warmup.thread = std::thread([] { FcInit(); });
   } catch (const std::system_error&) {
     // No thread to be had: Qt loads the configuration when it needs it.
   }
 }
 
-FontWarmup::~FontWarmup() { Wait(); }
-
-void FontWarmup::Wait() {
-  if (thread_.joinable()) thread_.join();
-}
+void WaitForFonts() { warmup.Join(); }
 
 }  // namespace ostrin

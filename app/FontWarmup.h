@@ -1,28 +1,20 @@
 // Fontconfig loads its configuration (dozens of XML files) and its font
 // caches the first time anything asks for a font, which in a Qt program is
 // the first control that lays out text: about a fifth of the window's start.
-// FontWarmup starts that load on another thread before QApplication is
-// built, so the two overlap on a machine with more than one core.
+// StartFontWarmup starts that load on another thread before QApplication is
+// built; the window builds its controls without text meanwhile and calls
+// WaitForFonts before the first one with text.
 #pragma once
-
-#include <thread>
 
 namespace ostrin {
 
-class FontWarmup {
- public:
-  FontWarmup();
-  ~FontWarmup();
-  FontWarmup(const FontWarmup&) = delete;
-  FontWarmup& operator=(const FontWarmup&) = delete;
+// Starts fontconfig's load on another thread. Call it once, first thing in
+// main; without a thread to be had, Qt loads the fonts when it needs them.
+void StartFontWarmup();
 
-  // Waits until fontconfig has its configuration. Call it before the first
-  // control is built: a font lookup that started meanwhile would load the
-  // configuration a second time instead of waiting for this one.
-  void Wait();
-
- private:
-  std::thread thread_;
-};
+// Waits until the load started by StartFontWarmup is done; returns at once
+// when none was started. A font lookup made while the load runs would load
+// everything a second time instead of waiting for it.
+void WaitForFonts();
 
 }  // namespace ostrin

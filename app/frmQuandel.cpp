@@ -18,6 +18,7 @@
 
 #include "app/AppIcon.h"
 #include "app/Browser.h"
+#include "app/FontWarmup.h"
 #include "app/ListView.h"
 #include "app/Listing.h"
 #include "app/Pipeline.h"
@@ -72,8 +73,8 @@ frmQuandel::frmQuandel()
       startFiles_(ListFilesAhead(HomeStartFolder(), kDllsPattern)) {
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
-  CreateControls();
   CreateMenu();
+  CreateControls();
   Form_Load();
 }
 
@@ -84,12 +85,6 @@ void frmQuandel::CreateControls() {
   // The window keeps its size: nothing moves the controls.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-  txtVersion = new QLineEdit(client);
-  txtVersion->setReadOnly(true);
-  QPalette grey = txtVersion->palette();
-  grey.setColor(QPalette::Base, QColor(192, 192, 192));
-  txtVersion->setPalette(grey);
-
   Drive1 = new DriveList(volumesAhead_.get(), client);
   Dir1 = new FolderList(client);
   Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
@@ -97,14 +92,22 @@ void frmQuandel::CreateControls() {
   File1 = new FileList(client);
 
   lblDetails = new QLabel(client);
-  txtDetails = new QPlainTextEdit(client);
-  txtDetails->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  txtDetails->setTabChangesFocus(true);
-
   lblExports = new QLabel(client);
   lvExports = new ListView(client);
   lblImports = new QLabel(client);
   lvImports = new ListView(client);
+
+  // The controls above lay out no text yet; these two do as they are made.
+  WaitForFonts();
+  txtVersion = new QLineEdit(client);
+  txtVersion->setReadOnly(true);
+  QPalette grey = txtVersion->palette();
+  grey.setColor(QPalette::Base, QColor(192, 192, 192));
+  txtVersion->setPalette(grey);
+
+  txtDetails = new QPlainTextEdit(client);
+  txtDetails->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  txtDetails->setTabChangesFocus(true);
 
   const struct {
     QWidget* control;

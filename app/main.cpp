@@ -9,13 +9,12 @@
 #include "app/frmQuandel.h"
 
 int main(int argc, char** argv) {
-  ostrin::FontWarmup fonts;
+  ostrin::StartFontWarmup();
   // argc/argv go to Qt only (platform plugin, display); Ostrin reads none.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
   QApplication::setStyle(new ostrin::AppStyle);
 
-  fonts.Wait();
   ostrin::frmQuandel frm;
   frm.adjustSize();
   // Centred on the screen when first shown.

@@ -13,7 +13,8 @@
 #   4. the window: a folder of 10,000 files opened until the file list is
 #      filled and repainted, against ls -l of that folder;
 #   5. the window's start-up with 3,000 DLLs in HOME's Wine system folder,
-#      against a bare Qt window.
+#      against a bare Qt window: from the fork until the window is shown
+#      (startup_time).
 #
 # Usage: bench/run.sh [--no-core]
 #   RUNS=n     hyperfine runs per command (default 20)
@@ -43,7 +44,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRIN_BENCH=ON >/d
 targets=(ostrin-report make_big_pe bench_core)
 have_app=0
 if [ -f app/CMakeLists.txt ] && grep -q '^bench_window:' <(ninja -C "$build" -t targets all 2>/dev/null); then
-  targets+=(bench_window bare_window)
+  targets+=(bench_window bare_window startup_time)
   have_app=1
 fi
 cmake --build "$build" --target "${targets[@]}" >/dev/null
@@ -154,9 +155,19 @@ if [ "$have_app" = 1 ]; then
   echo
   echo "== 5. start-up with 3,000 DLLs in the system folder vs a bare Qt window"
   HOME=$work/home "$build/bench/bench_window" start -v 2>&1 | grep -v XDG_RUNTIME_DIR || true
+  # From the fork until the window is exposed and painted, as each program
+  # reports it; the teardown after that is not start-up.
+  shown=$(HOME=$work/home "$build/bench/startup_time" "$runs" "$build/bench/bench_window" start -- \
+          "$build/bench/bare_window" 2>/dev/null)
+  sed 's/^/  /' <<<"$shown"
+  mapfile -t m < <(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$shown")
+  result "5 window start / bare Qt window (to shown)" "$(ratio "${m[0]}" "${m[1]}")" 1.5 "${m[0]} ms vs ${m[1]} ms"
+  # For comparison only: whole processes, teardown included. A bare window
+  # loads fontconfig's configuration as it exits (Qt's font database does
+  # in its destructor), a cost Ostrin's window has paid at its start.
   side_by_side "$work/t5" "env HOME=$work/home $build/bench/bench_window start" "$build/bench/bare_window"
   mapfile -t m <"$work/t5"
-  result "5 window start / bare Qt window" "$(ratio "${m[0]}" "${m[1]}")" 1.5 "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
+  echo "  whole processes: ratio $(ratio "${m[0]}" "${m[1]}") [$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms] (not a target)"
 else
   echo
   echo "(no Qt window in this build: targets 3 to 5 skipped)"

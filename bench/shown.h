@@ -3,12 +3,17 @@
 // the same point.
 #pragma once
 
+#include <time.h>
+#include <unistd.h>
+
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <cstdlib>
+#include <string>
 
 namespace benchwin {
 
@@ -61,7 +66,17 @@ inline int ShowUntilPainted(QWidget& w) {
   loop.exec();
   if (QWindow* handle = w.windowHandle()) handle->removeEventFilter(&quit);
   w.removeEventFilter(&painted);
-  return painted.paints > 0 ? 0 : 1;
+  const int rc = painted.paints > 0 ? 0 : 1;
+  // Under startup_time: say when the window was on screen, and end there;
+  // taking the program down is not part of its start.
+  if (const char* fd = std::getenv("OSTRIN_SHOWN_FD")) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string line = std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
+    if (::write(std::atoi(fd), line.data(), line.size()) < 0) std::_Exit(1);
+    std::_Exit(rc);
+  }
+  return rc;
 }
 
 }  // namespace benchwin
