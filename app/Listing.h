@@ -6,9 +6,9 @@
 
 #include <future>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <string_view>
 #include <vector>
 
 namespace ostrin {
@@ -52,8 +52,8 @@ struct FolderListing {
   std::vector<std::string> names;
 };
 
-// Start ListFiles and ListSubfolders of `folder` on another thread, so that
-// a window can build its controls meanwhile: a system folder holds
+// ListFiles and ListSubfolders of `folder`, started on another thread so
+// that a window can build its controls meanwhile: a system folder holds
 // thousands of DLLs.
 std::future<FolderListing> ListFilesAhead(std::string folder, std::string pattern);
 std::future<FolderListing> ListSubfoldersAhead(std::string folder);
