@@ -21,13 +21,22 @@ const QColor kWhite(255, 255, 255);
 const QColor kOlive(128, 128, 0);
 const QColor kYellow(255, 255, 0);
 
-// One folder on a 16-unit grid, drawn at `size` pixels.
-QPixmap FolderPixmap(bool open, int size) {
+// A `size`-pixel picture that `paint` draws on a 16-unit grid, without
+// antialiasing.
+template <typename Paint>
+QPixmap OnGrid(int size, Paint paint) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing, false);
   p.scale(size / 16.0, size / 16.0);
+  paint(p);
+  p.end();
+  return pixmap;
+}
+
+// One folder, open or closed.
+void PaintFolder(QPainter& p, bool open) {
   p.setPen(QPen(kBlack, 0));
   // The back with its tab.
   p.setBrush(open ? kOlive : kYellow);
@@ -40,17 +49,10 @@ QPixmap FolderPixmap(bool open, int size) {
     p.setPen(QPen(kWhite, 0));
     p.drawLine(2, 5, 13, 5);
   }
-  p.end();
-  return pixmap;
 }
 
-// A double chevron on a 16-unit grid, drawn at `size` pixels.
-QPixmap ExtensionPixmap(bool horizontal, int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing, false);
-  p.scale(size / 16.0, size / 16.0);
+// A double chevron pointing right, or down.
+void PaintChevron(QPainter& p, bool horizontal) {
   if (!horizontal) {
     // The same chevron turned to point down.
     p.translate(16, 0);
@@ -59,17 +61,15 @@ QPixmap ExtensionPixmap(bool horizontal, int size) {
   p.setPen(Qt::NoPen);
   p.setBrush(kBlack);
   for (int x : {4, 8}) p.drawPolygon(QPolygon({QPoint(x, 4), QPoint(x + 4, 8), QPoint(x, 12), QPoint(x + 2, 8)}));
-  p.end();
-  return pixmap;
 }
 
-// `draw` at 16 x 16, and at 32 x 32 for screens of two device pixels per
+// `paint` at 16 x 16, and at 32 x 32 for screens of two device pixels per
 // pixel; a plain 32 x 32 entry would make the rows of a list that tall.
-template <typename Draw>
-QIcon SixteenPixelIcon(Draw draw) {
+template <typename Paint>
+QIcon SixteenPixelIcon(Paint paint) {
   QIcon icon;
-  icon.addPixmap(draw(16));
-  QPixmap sharp = draw(32);
+  icon.addPixmap(OnGrid(16, paint));
+  QPixmap sharp = OnGrid(32, paint);
   sharp.setDevicePixelRatio(2);
   icon.addPixmap(sharp);
   return icon;
@@ -121,11 +121,11 @@ QPixmap AppIconPixmap() {
 QIcon AppIcon() { return QIcon(AppIconPixmap()); }
 
 QIcon FolderIcon(bool open) {
-  return SixteenPixelIcon([open](int size) { return FolderPixmap(open, size); });
+  return SixteenPixelIcon([open](QPainter& p) { PaintFolder(p, open); });
 }
 
 QIcon ExtensionIcon(bool horizontal) {
-  return SixteenPixelIcon([horizontal](int size) { return ExtensionPixmap(horizontal, size); });
+  return SixteenPixelIcon([horizontal](QPainter& p) { PaintChevron(p, horizontal); });
 }
 
 }  // namespace ostrin
