@@ -2,37 +2,36 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include <system_error>
-#include <thread>
+#include <QFontDatabase>
+#include <QStringList>
+#include <future>
+
+#include "app/Ahead.h"
 
 namespace ostrin {
 
 namespace {
 
-// Joined by WaitForFonts, or at the latest when the program exits.
-struct Warmup {
-  std::thread thread;
-  ~Warmup() { Join(); }
-  void Join() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
-Warmup warmup;
+std::future<void> configLoaded;
+std::future<void> databaseFilled;
 
 }  // namespace
 
 // FcInit is thread-safe and keeps the first configuration it loads; Qt's
 // font database calls it again and then finds it loaded.
 void StartFontWarmup() {
-  if (warmup.thread.joinable()) return;
-  try {
-    warmup.thread = std::thread([] { FcInit(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: Qt loads the configuration when it needs it.
-  }
+  if (!configLoaded.valid()) configLoaded = RunAhead([] { FcInit(); });
 }
 
-void WaitForFonts() { warmup.Join(); }
+// Qt's font database is guarded by its own lock and may be used from any
+// thread; it is filled once, by whichever thread asks first.
+void StartFontDatabaseWarmup() {
+  if (!databaseFilled.valid()) databaseFilled = RunAhead([] { (void)QFontDatabase::families(); });
+}
+
+void WaitForFonts() {
+  if (configLoaded.valid()) configLoaded.get();
+  if (databaseFilled.valid()) databaseFilled.get();
+}
 
 }  // namespace ostrin

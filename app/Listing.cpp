@@ -10,6 +10,8 @@
 #include <memory>
 #include <numeric>
 
+#include "app/Ahead.h"
+
 namespace ostrin {
 
 namespace {

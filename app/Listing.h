@@ -7,8 +7,6 @@
 #include <future>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
 namespace ostrin {
@@ -30,17 +28,6 @@ bool NameLess(std::string_view a, std::string_view b);
 // type. Returns 0, or the errno value when the folder cannot be read
 // (`names` is then empty).
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& names);
-
-// Runs `work` on another thread and gives its future; when no thread can
-// be had, the work runs when the result is asked for.
-template <typename Work>
-std::future<std::invoke_result_t<Work>> RunAhead(Work work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
-}
 
 // A listing of one folder, as ListFiles (with `pattern`) or ListSubfolders
 // (`pattern` empty) makes it; `folder` is the path listed, made canonical

@@ -16,6 +16,7 @@
 #include <future>
 #include <system_error>
 
+#include "app/Ahead.h"
 #include "app/AppIcon.h"
 #include "app/Browser.h"
 #include "app/FontWarmup.h"
@@ -67,10 +68,14 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 
 }  // namespace
 
-frmQuandel::frmQuandel()
-    : volumesAhead_(RunAhead(ReadVolumes)),
-      startFolders_(ListSubfoldersAhead(HomeStartFolder())),
-      startFiles_(ListFilesAhead(HomeStartFolder(), kDllsPattern)) {
+frmQuandel::frmQuandel() {
+  // On the ahead thread, in the order needed: fonts for the text controls,
+  // then the volumes and the start folder for Form_Load.
+  StartFontDatabaseWarmup();
+  volumesAhead_ = RunAhead(ReadVolumes);
+  const std::string start = HomeStartFolder();
+  startFolders_ = ListSubfoldersAhead(start);
+  startFiles_ = ListFilesAhead(start, kDllsPattern);
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateMenu();
@@ -85,7 +90,8 @@ void frmQuandel::CreateControls() {
   // The window keeps its size: nothing moves the controls.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-  Drive1 = new DriveList(volumesAhead_.get(), client);
+  // The volumes come in Form_Load, from the reading made ahead.
+  Drive1 = new DriveList({}, client);
   Dir1 = new FolderList(client);
   Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
   chkDLLsOnly = new QCheckBox(QStringLiteral("&DLLs Only"), client);
@@ -232,6 +238,7 @@ void frmQuandel::Form_Load() {
   // last, but the start folder, which may hold thousands of DLLs, is then
   // listed once, with "*.dll", rather than first with "*.*".
   chkDLLsOnly->setChecked(true);
+  Drive1->SetVolumes(volumesAhead_.get());
   Drive1->SetDrive(folder);
   // Choosing the drive listed its root; the start folder comes next, from
   // the listings made while the controls were built.

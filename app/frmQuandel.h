@@ -94,8 +94,8 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuLine1;
   QAction* mnuExit;
 
-  // The volumes and the start folder, read on other threads while the
-  // controls are built; Drive1 takes the volumes, Form_Load hands the
+  // The volumes and the start folder, read on the ahead thread while the
+  // controls are built; Form_Load gives the volumes to Drive1 and the
   // listings to Dir1 and File1.
   std::future<std::vector<Volume>> volumesAhead_;
   std::future<FolderListing> startFolders_;
