@@ -1,25 +1,20 @@
-// Fonts are loaded ahead of the first control that lays out text, on the
-// ahead thread (app/Ahead.h), while the window builds its other controls:
-// - fontconfig's configuration (dozens of XML files) and its font caches,
-//   which fontconfig loads the first time anything asks for a font;
-// - Qt's font database, the list of every installed font that Qt fills
-//   from fontconfig at its first font lookup.
-// Together they were about a fifth of the window's start.
+// Fontconfig loads its configuration (dozens of XML files) and its font
+// caches the first time anything asks for a font, which in a Qt program is
+// the first control that lays out text: about a fifth of the window's start.
+// StartFontWarmup queues that load on the ahead thread (app/Ahead.h) before
+// QApplication is built; the window builds its controls without text
+// meanwhile and calls WaitForFonts before the first one with text.
 #pragma once
 
 namespace ostrin {
 
-// Queues fontconfig's load. Call it once, first thing in main; without a
-// thread to be had, Qt loads the fonts when it needs them.
+// Queues fontconfig's load. Call it once in main, before QApplication is
+// built; without a thread to be had, Qt loads the fonts when it needs them.
 void StartFontWarmup();
 
-// Queues the filling of Qt's font database. Call it once the QApplication
-// exists, before queuing other work ahead.
-void StartFontDatabaseWarmup();
-
-// Waits until the loads queued above are done; returns at once for those
-// never queued. A font lookup made while a load runs would do the work a
-// second time instead of waiting for it.
+// Waits until the load queued by StartFontWarmup is done; returns at once
+// when none was queued. A font lookup made while the load runs would load
+// everything a second time instead of waiting for it.
 void WaitForFonts();
 
 }  // namespace ostrin

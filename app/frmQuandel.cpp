@@ -69,9 +69,8 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 }  // namespace
 
 frmQuandel::frmQuandel() {
-  // On the ahead thread, in the order needed: fonts for the text controls,
-  // then the volumes and the start folder for Form_Load.
-  StartFontDatabaseWarmup();
+  // On the ahead thread, after fontconfig's load: the volumes and the
+  // start folder for Form_Load.
   volumesAhead_ = RunAhead(ReadVolumes);
   const std::string start = HomeStartFolder();
   startFolders_ = ListSubfoldersAhead(start);

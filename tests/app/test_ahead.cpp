@@ -23,7 +23,7 @@ using namespace ostrin;
 
 namespace {
 
-// Start-up queues fontconfig's load, Qt's font database and three
+// Start-up queues the heap warm-up, fontconfig's load and three
 // listings, and relies on them coming out in that order from one thread
 // that is not the window's.
 TEST(RunAhead, RunsJobsOneAtATimeInTheOrderQueuedOnOneOtherThread) {
