@@ -6,11 +6,9 @@
 
 #include "app/AppStyle.h"
 #include "app/FontWarmup.h"
-#include "app/HeapWarmup.h"
 #include "app/frmQuandel.h"
 
 int main(int argc, char** argv) {
-  ostrin::StartHeapWarmup(ostrin::kStartHeapBytes);
   ostrin::StartFontWarmup();
   // argc/argv go to Qt only (platform plugin, display); Ostrin reads none.
   QApplication app(argc, argv);

@@ -34,7 +34,6 @@
 #include "app/AppStyle.h"
 #include "app/Browser.h"
 #include "app/FontWarmup.h"
-#include "app/HeapWarmup.h"
 #include "app/ListView.h"
 #include "app/frmQuandel.h"
 #include "shown.h"
@@ -213,7 +212,6 @@ int Runs(int argc, char** argv, int at, int fallback) {
 
 int main(int argc, char** argv) {
   // As app/main.cpp starts the program.
-  ostrin::StartHeapWarmup(ostrin::kStartHeapBytes);
   ostrin::StartFontWarmup();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
