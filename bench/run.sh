@@ -14,7 +14,8 @@
 #      filled and repainted, against ls -l of that folder;
 #   5. the window's start-up with 3,000 DLLs in HOME's Wine system folder,
 #      against a bare Qt window: from the fork until the window is shown
-#      (startup_time).
+#      (startup_time) on an X server (Xvfb), and for comparison on Qt's
+#      offscreen platform.
 #
 # Usage: bench/run.sh [--no-core]
 #   RUNS=n     hyperfine runs per command (default 20)
@@ -28,7 +29,7 @@ runs=${RUNS:-20}
 core=1
 [ "${1:-}" = "--no-core" ] && core=0
 
-for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time; do
+for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time Xvfb; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -51,7 +52,12 @@ cmake --build "$build" --target "${targets[@]}" >/dev/null
 report=$build/ostrin-report
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ostrin-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+xvfb_pid=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 echo "== Inputs in $work"
 start=$(date +%s.%N)
 "$build/bench/make_big_pe" all "$work"
@@ -156,18 +162,31 @@ if [ "$have_app" = 1 ]; then
   echo "== 5. start-up with 3,000 DLLs in the system folder vs a bare Qt window"
   HOME=$work/home "$build/bench/bench_window" start -v 2>&1 | grep -v XDG_RUNTIME_DIR || true
   # From the fork until the window is exposed and painted, as each program
-  # reports it; the teardown after that is not start-up.
-  shown=$(HOME=$work/home "$build/bench/startup_time" "$runs" "$build/bench/bench_window" start -- \
-          "$build/bench/bare_window" 2>/dev/null)
+  # reports it; the teardown after that is not start-up. Shown means on a
+  # display: Xvfb is a real X server, and both programs connect to it, make
+  # their window, map it and paint it when the server exposes it.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 150); do
+    [ -s "$work/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -s "$work/display" ] || { echo "run.sh: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  display=":$(tr -d '[:space:]' <"$work/display")"
+  shown=$(HOME=$work/home QT_QPA_PLATFORM=xcb DISPLAY=$display "$build/bench/startup_time" "$runs" \
+          "$build/bench/bench_window" start -- "$build/bench/bare_window" 2>/dev/null)
+  echo "on the X server ($display):"
   sed 's/^/  /' <<<"$shown"
   mapfile -t m < <(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$shown")
   result "5 window start / bare Qt window (to shown)" "$(ratio "${m[0]}" "${m[1]}")" 1.5 "${m[0]} ms vs ${m[1]} ms"
-  # For comparison only: whole processes, teardown included. A bare window
-  # loads fontconfig's configuration as it exits (Qt's font database does
-  # in its destructor), a cost Ostrin's window has paid at its start.
-  side_by_side "$work/t5" "env HOME=$work/home $build/bench/bench_window start" "$build/bench/bare_window"
-  mapfile -t m <"$work/t5"
-  echo "  whole processes: ratio $(ratio "${m[0]}" "${m[1]}") [$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms] (not a target)"
+  # For comparison only: the offscreen platform puts nothing on a display,
+  # so neither side pays for the X connection, the window or the expose.
+  shown=$(HOME=$work/home "$build/bench/startup_time" "$runs" "$build/bench/bench_window" start -- \
+          "$build/bench/bare_window" 2>/dev/null)
+  echo "offscreen:"
+  sed 's/^/  /' <<<"$shown"
+  mapfile -t m < <(sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p' <<<"$shown")
+  echo "  offscreen: ratio $(ratio "${m[0]}" "${m[1]}") [${m[0]} ms vs ${m[1]} ms] (not the target)"
 else
   echo
   echo "(no Qt window in this build: targets 3 to 5 skipped)"
