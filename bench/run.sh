@@ -29,7 +29,7 @@ runs=${RUNS:-20}
 core=1
 [ "${1:-}" = "--no-core" ] && core=0
 
-for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time Xvfb; do
+for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -47,6 +47,8 @@ have_app=0
 if [ -f app/CMakeLists.txt ] && grep -q '^bench_window:' <(ninja -C "$build" -t targets all 2>/dev/null); then
   targets+=(bench_window bare_window startup_time)
   have_app=1
+  # The start-ups are timed on an X server of their own.
+  command -v Xvfb >/dev/null || { echo "run.sh: Xvfb is missing" >&2; exit 1; }
 fi
 cmake --build "$build" --target "${targets[@]}" >/dev/null
 report=$build/ostrin-report
