@@ -131,10 +131,7 @@ class NameListModel : public QAbstractListModel {
 
 // ---- Drive1 ----
 
-DriveList::DriveList(QWidget* parent) : DriveList(ReadVolumes(), parent) {}
-
-DriveList::DriveList(std::vector<Volume> volumes, QWidget* parent) : QComboBox(parent) {
-  SetVolumes(std::move(volumes));
+DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
   connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0) emit Changed();
   });

@@ -25,9 +25,9 @@ class DriveList : public QComboBox {
   Q_OBJECT
 
  public:
-  // Lists the volumes mounted now, or `volumes` when given.
+  // Lists no volume until SetVolumes gives them (the window reads them
+  // ahead while it starts).
   explicit DriveList(QWidget* parent = nullptr);
-  DriveList(std::vector<Volume> volumes, QWidget* parent);
 
   // Mount point of the chosen volume; empty while none is chosen.
   std::string Drive() const;

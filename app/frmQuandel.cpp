@@ -90,7 +90,7 @@ void frmQuandel::CreateControls() {
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   // The volumes come in Form_Load, from the reading made ahead.
-  Drive1 = new DriveList({}, client);
+  Drive1 = new DriveList(client);
   Dir1 = new FolderList(client);
   Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
   chkDLLsOnly = new QCheckBox(QStringLiteral("&DLLs Only"), client);
