@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frm.ImportCount() > size / 4 + 1) Fail("rows are bounded by the file", std::to_string(frm.ImportCount()));
   uint64_t bytes = 0;
   for (const ostrin::ImportRow& r : frm.Imports()) bytes += r.function.size() + r.dll.size();
-  if (bytes > ostrin::RowByteBudget(file)) Fail("rows stay within the row budget", std::to_string(bytes));
+  if (bytes > ostrin::WalkBudget(file).left()) Fail("rows stay within the row budget", std::to_string(bytes));
   return 0;
 }

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The row budgets the readers work under, from the same file.
   ostrin::FileBytes file;
   if (file.Open(in.path) != 0) Fail("the input file opens again", in.path);
-  const uint64_t budget = ostrin::RowByteBudget(file);
+  const uint64_t budget = ostrin::WalkBudget(file).left();
   const uint64_t maxRows = size / 4 + 1;
 
   const long long declared = CaptionCount(frm.ExportsCaption(), "Exports");
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frm.ExportCount() > maxRows) Fail("export names are bounded by the file", std::to_string(frm.ExportCount()));
   uint64_t exportBytes = 0;
   for (size_t i = 0; i < frm.ExportCount(); ++i) exportBytes += frm.ExportText(i).size();
-  // Decoding may turn one byte into three.
-  if (exportBytes > 3 * budget) Fail("export names stay within the row budget", std::to_string(exportBytes));
+  // Decoding may turn one byte into three, showing a control character into four.
+  if (exportBytes > 4 * budget) Fail("export names stay within the row budget", std::to_string(exportBytes));
 
   const long long rows = CaptionCount(frm.ImportsCaption(), "Imports");
   if (rows < 0 ? frm.ImportsCaption() != ostrin::kImportsCaption || frm.ImportCount() != 0

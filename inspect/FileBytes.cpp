@@ -36,62 +36,94 @@ int FileBytes::Open(const std::string& path) {
   }
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
+  const uint64_t onDisk = static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
+  stored_ = onDisk < size_ ? onDisk : size_;
   mtime_ = st.st_mtim;
+  if (size_ <= kWholeFileLimit) {
+    const size_t blocks = static_cast<size_t>((size_ + kBlockSize - 1) >> kBlockBits);
+    slotOf_.assign(blocks, 0);
+    dropped_.assign(blocks, false);
+  }
   return 0;
 }
 
 int FileBytes::Close() {
-  for (Slot& s : slots_) {
-    s.block = UINT64_MAX;
-    s.valid = 0;
-    s.data.reset();
-  }
+  slots_.clear();
+  slots_.shrink_to_fit();
+  slotOf_ = {};
+  dropped_ = {};
+  capacity_ = kFirstSlots;
+  hand_ = 0;
+  lastSlot_ = prevSlot_ = SIZE_MAX;
+  fetched_ = 0;
   if (fd_ < 0) return 0;
   int rc = ::close(fd_);
   fd_ = -1;
   size_ = 0;
+  stored_ = 0;
   return rc == 0 ? 0 : errno;
+}
+
+size_t FileBytes::Load(uint64_t block) const {
+  const bool indexed = !slotOf_.empty();
+  if (indexed && dropped_[block] && capacity_ < slotOf_.size()) {
+    // Read before and dropped since: the walk keeps coming back, so hold more.
+    capacity_ = capacity_ * 2 < slotOf_.size() ? capacity_ * 2 : slotOf_.size();
+  }
+  size_t i;
+  if (slots_.size() < capacity_) {
+    i = slots_.size();
+    slots_.emplace_back();
+    slots_[i].data = std::make_unique<unsigned char[]>(kBlockSize);
+  } else {
+    i = hand_;
+    hand_ = (hand_ + 1) % slots_.size();
+    if (indexed && slots_[i].block != UINT64_MAX) {
+      slotOf_[static_cast<size_t>(slots_[i].block)] = 0;
+      dropped_[static_cast<size_t>(slots_[i].block)] = true;
+    }
+  }
+  Slot& s = slots_[i];
+  const uint64_t start = block << kBlockBits;
+  const size_t want = static_cast<size_t>(size_ - start < kBlockSize ? size_ - start : kBlockSize);
+  size_t got = 0;
+  // A short read means the file shrank (or failed) under us: keep only what
+  // was really read, so nothing past the new end is ever invented.
+  while (got < want) {
+    ssize_t n = ::pread(fd_, s.data.get() + got, want - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  fetched_ += got;
+  s.block = block;
+  s.valid = got;
+  if (indexed) slotOf_[static_cast<size_t>(block)] = static_cast<uint32_t>(i + 1);
+  return i;
 }
 
 const FileBytes::Slot* FileBytes::FindBlock(uint64_t off) const {
   if (fd_ < 0 || off >= size_) return nullptr;
   const uint64_t block = off >> kBlockBits;
   const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
-  Slot* hit = nullptr;
-  size_t victim = 0;
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (slots_[i].block == block) {
-      hit = &slots_[i];
-      victim = i;
-      break;
+  size_t i = SIZE_MAX;
+  if (!slotOf_.empty()) {
+    if (slotOf_[static_cast<size_t>(block)] != 0) i = slotOf_[static_cast<size_t>(block)] - 1;
+  } else {
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      if (slots_[k].block == block) {
+        i = k;
+        break;
+      }
     }
-    if (slots_[i].lastUse < slots_[victim].lastUse) victim = i;
   }
-  if (hit == nullptr) {
-    Slot& s = slots_[victim];
-    if (!s.data) s.data = std::make_unique<unsigned char[]>(kBlockSize);
-    const uint64_t start = block << kBlockBits;
-    const uint64_t want64 = size_ - start < kBlockSize ? size_ - start : kBlockSize;
-    size_t want = static_cast<size_t>(want64);
-    size_t got = 0;
-    // A short read means the file shrank (or failed) under us: keep only
-    // what was really read, so nothing past the new end is ever invented.
-    while (got < want) {
-      ssize_t n = ::pread(fd_, s.data.get() + got, want - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    s.block = block;
-    s.valid = got;
-    hit = &s;
-  }
-  if (victim != lastSlot_) {
+  if (i == SIZE_MAX) i = Load(block);
+  if (i != lastSlot_) {
     prevSlot_ = lastSlot_;
-    lastSlot_ = victim;
+    lastSlot_ = i;
   }
-  hit->lastUse = ++useClock_;
-  return inBlock < hit->valid ? hit : nullptr;
+  const Slot& s = slots_[i];
+  return inBlock < s.valid ? &s : nullptr;
 }
 
 bool FileBytes::Read(uint64_t off, void* dst, size_t n) const {

@@ -1,12 +1,11 @@
-// The one way Ostrin reads a picked file: positioned reads through a small
-// block cache, every offset 64 bits wide and checked against the size the
-// file had when it was opened. Nothing outside this class touches file bytes
-// by pointer.
+// The one way Ostrin reads a picked file: positioned reads through a block
+// cache, every offset 64 bits wide and checked against the size the file had
+// when it was opened. Nothing outside this class touches file bytes by
+// pointer.
 #pragma once
 
 #include <time.h>
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace ostrin {
 
@@ -36,8 +35,15 @@ class FileBytes {
   // Size of the file when it was opened. A file that shrinks later reads as
   // missing bytes from its new end on, never as stale or foreign data.
   uint64_t size() const { return size_; }
+  // The bytes the file really stores: its size, or the blocks it occupies on
+  // disk when that is less (a sparse file's holes store nothing). What a
+  // file may cost to read is measured against this, never its size.
+  uint64_t stored() const { return stored_; }
   // Last modification time of the file when it was opened.
   const struct timespec& ModifiedTime() const { return mtime_; }
+  // Bytes read from the file since it was opened, for the tests of what
+  // scattered reads cost.
+  uint64_t BytesFetched() const { return fetched_; }
 
   // Copies [off, off + n) into dst; false (dst untouched beyond what was
   // copied) when any byte of the range is not in the file.
@@ -58,39 +64,45 @@ class FileBytes {
   bool ReadCString(uint64_t off, std::string& out, uint64_t max = UINT64_MAX) const;
 
  private:
-  static constexpr size_t kBlockBits = 16;  // 64 KiB blocks
+  // Small blocks, so that a name costs about what it holds to read. The
+  // cache starts at 1 MiB and is reused in turn; a block read again after
+  // it was dropped doubles it, up to the whole file for files of at most
+  // 16 MiB, so a walk that jumps around a small file reads each block about
+  // once, while a walk straight through a large one stays in 1 MiB.
+  static constexpr unsigned kBlockBits = 12;  // 4 KiB
   static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
-  static constexpr size_t kSlots = 16;      // at most 1 MiB cached per file
+  static constexpr size_t kFirstSlots = 256;
+  static constexpr uint64_t kWholeFileLimit = uint64_t{16} << 20;
 
   struct Slot {
     uint64_t block = UINT64_MAX;
     size_t valid = 0;  // bytes really read; less than a block at the end
-    uint64_t lastUse = 0;
     std::unique_ptr<unsigned char[]> data;
   };
-  // The cached block holding `off`, or nullptr when `off` lies past what can
+  // The cached slot holding `off`, or nullptr when `off` lies past what can
   // be read.
   const Slot* BlockAt(uint64_t off) const {
     if (off < size_) {
-      if (Slot* s = Recent(off >> kBlockBits)) return (off & (kBlockSize - 1)) < s->valid ? s : nullptr;
+      if (const Slot* s = Recent(off >> kBlockBits)) return (off & (kBlockSize - 1)) < s->valid ? s : nullptr;
     }
     return FindBlock(off);
   }
-  // The search of all slots, reading the block in when none holds it.
+  // The lookup of all slots, reading the block in when none holds it.
   const Slot* FindBlock(uint64_t off) const;
+  // Reads `block` into a slot: a free one while the cache may grow, else
+  // the one used longest ago in turn.
+  size_t Load(uint64_t block) const;
 
   // A list walk alternates between two blocks, a table and the names it
   // points at: the slots of the last two blocks used are checked inline,
-  // before the search of all slots.
-  Slot* Recent(uint64_t block) const {
-    Slot* s = &slots_[lastSlot_];
-    if (s->block != block) {
-      s = &slots_[prevSlot_];
-      if (s->block != block) return nullptr;
+  // before the lookup.
+  const Slot* Recent(uint64_t block) const {
+    if (lastSlot_ < slots_.size() && slots_[lastSlot_].block == block) return &slots_[lastSlot_];
+    if (prevSlot_ < slots_.size() && slots_[prevSlot_].block == block) {
       std::swap(lastSlot_, prevSlot_);
+      return &slots_[lastSlot_];
     }
-    s->lastUse = ++useClock_;
-    return s;
+    return nullptr;
   }
 
   // [off, off + n) when it lies whole in one of the two recent blocks, else
@@ -123,11 +135,18 @@ class FileBytes {
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t stored_ = 0;
   struct timespec mtime_ {};
-  mutable std::array<Slot, kSlots> slots_{};
-  mutable size_t lastSlot_ = 0;
-  mutable size_t prevSlot_ = 1;
-  mutable uint64_t useClock_ = 0;
+  mutable std::vector<Slot> slots_;
+  mutable size_t capacity_ = kFirstSlots;  // slots the cache may hold now
+  mutable size_t hand_ = 0;                // the slot to be reused next
+  // Files of at most kWholeFileLimit: for each block, its slot + 1 (0 when
+  // not cached), and whether it was read before and dropped.
+  mutable std::vector<uint32_t> slotOf_;
+  mutable std::vector<bool> dropped_;
+  mutable size_t lastSlot_ = SIZE_MAX;
+  mutable size_t prevSlot_ = SIZE_MAX;
+  mutable uint64_t fetched_ = 0;
 };
 
 }  // namespace ostrin

@@ -1,5 +1,6 @@
 #include "inspect/GetExports.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "inspect/PeImage.h"
@@ -43,11 +44,15 @@ void GetExports(QuandelWindow& frm, const std::string& sFile) {
         if (!table) {
           damage = "Export name table is damaged.";
         } else {
-          // The declared count is only a claim: reserve no more than the
-          // table could hold before the end of the file.
+          // The declared count is only a claim: reserve no more rows than
+          // the table could hold before the end of the file, nor more than
+          // the budget could pay for.
+          WalkBudget budget(file);
+          constexpr uint64_t kRowCost = 4 + 1 + sizeof(std::string);  // entry, NUL, the row's string
           const uint64_t fits = *table < file.size() ? (file.size() - *table) / 4 : 0;
-          rows.reserve(static_cast<size_t>(numberOfNames < fits ? numberOfNames : fits));
-          uint64_t budget = RowByteBudget(file);
+          const uint64_t reserve = std::min<uint64_t>({numberOfNames, fits, budget.left() / kRowCost});
+          budget.Charge(reserve * sizeof(std::string));
+          rows.reserve(static_cast<size_t>(reserve));
           for (uint64_t i = 0; i < numberOfNames; ++i) {
             const auto nameRva = file.U32(*table + 4 * i);
             if (!nameRva) {
@@ -56,12 +61,18 @@ void GetExports(QuandelWindow& frm, const std::string& sFile) {
             }
             const auto name = ImageRvaToVa(image, *nameRva);
             bool terminated = false;
-            std::string text = StringFromLPSTR(file, name, &terminated, budget);
+            std::string text = StringFromLPSTR(file, name, &terminated, budget.left());
             if (!name || !terminated) {
               damage = "Export names are damaged.";
               break;
             }
-            budget -= text.size() < budget ? text.size() : budget;
+            // The row's string lives in the reservation while there is room
+            // for it there; past it the vector would grow, and pays for that.
+            const uint64_t grow = rows.size() == rows.capacity() ? 2 * rows.capacity() + 1 : 0;
+            if (!budget.Charge(4 + text.size() + 1 + HeapBytes(text.size()) + grow * sizeof(std::string))) {
+              damage = "Export names are damaged.";
+              break;
+            }
             rows.push_back(std::move(text));
           }
         }

@@ -37,10 +37,13 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
     const bool wide = image.headers.pe32plus;
     const uint64_t entrySize = wide ? 8 : 4;
     const uint64_t ordinalFlag = wide ? uint64_t{1} << 63 : uint64_t{1} << 31;
+    // Descriptors passed over, DLL names read again for every descriptor
+    // that names them, entries of lookup tables that descriptors share:
+    // all of it is charged, so the walk stays linear in the file.
+    WalkBudget budget(file);
     // Descriptors may share a lookup table, but a walk that reads more
     // entries than the whole file could hold is going round in circles.
-    uint64_t entriesLeft = file.size() / entrySize + 1;
-    uint64_t budget = RowByteBudget(file);
+    uint64_t entriesLeft = file.stored() / entrySize + 1;
 
     const auto first = ImageRvaToVa(image, dirRva);
     damaged = !first;
@@ -48,7 +51,7 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
       const auto oft = file.U32(desc + kOriginalFirstThunk);
       const auto nameRva = file.U32(desc + kName);
       const auto ft = file.U32(desc + kFirstThunk);
-      if (!oft || !nameRva || !ft) {  // no terminating descriptor before the end
+      if (!oft || !nameRva || !ft || !budget.Charge(kDescriptorSize)) {  // no terminating descriptor before the end
         damaged = true;
         break;
       }
@@ -56,8 +59,8 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
 
       bool terminated = false;
       const auto nameAt = ImageRvaToVa(image, *nameRva);
-      const std::string dll = StringFromLPSTR(file, nameAt, &terminated, budget);
-      if (!nameAt || !terminated) {
+      const std::string dll = StringFromLPSTR(file, nameAt, &terminated, budget.left());
+      if (!nameAt || !terminated || !budget.Charge(dll.size() + 1)) {
         damaged = true;
         break;
       }
@@ -71,12 +74,8 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
         break;
       }
       for (uint64_t at = *table;; at += entrySize) {
-        if (entriesLeft-- == 0) {
-          damaged = true;
-          break;
-        }
         const std::optional<uint64_t> entry = wide ? file.U64(at) : std::optional<uint64_t>(file.U32(at));
-        if (!entry) {
+        if (!entry || entriesLeft-- == 0 || !budget.Charge(entrySize)) {
           damaged = true;
           break;
         }
@@ -85,13 +84,16 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
         const auto hintName = ImageRvaToVa(image, *entry & 0x7FFFFFFF);
         std::string function =
             StringFromLPSTR(file, hintName ? std::optional<uint64_t>(*hintName + 2) : std::nullopt,
-                            &terminated, budget);
-        const uint64_t cost = function.size() + dll.size();
-        if (!hintName || !terminated || cost > budget) {
+                            &terminated, budget.left());
+        // The hint and name read, the row's two strings, and the vector's
+        // new storage each time it grows (the old one is freed after).
+        const uint64_t grow = rows.size() == rows.capacity() ? 2 * rows.capacity() + 1 : 0;
+        const uint64_t cost = 2 + function.size() + 1 + HeapBytes(function.size()) + HeapBytes(dll.size()) +
+                              grow * sizeof(ImportRow);
+        if (!hintName || !terminated || !budget.Charge(cost)) {
           damaged = true;
           break;
         }
-        budget -= cost;
         rows.push_back(ImportRow{std::move(function), dll});
       }
     }

@@ -101,9 +101,41 @@ bool UnMapAndLoad(LoadedImage& image, int& lastError);
 // fewer directories than that.
 uint32_t DirectoryRva(const LoadedImage& image, unsigned index);
 
-// A cap on the bytes a walk may copy out of an image into rows: names may
-// be shared or overlap in a hostile file, and without it a 1 MB file could
-// make millions of copies of one long name.
-inline uint64_t RowByteBudget(const FileBytes& file) { return 16 * file.size() + (uint64_t{1} << 20); }
+// What one walk over an image may cost. Every byte it reads (descriptors it
+// passes over, table entries, names) and every byte its rows take in memory
+// is charged, so that its time and memory stay linear in the bytes the file
+// stores, whatever its counts declare and however its tables share or
+// overlap their bytes. A walk that runs out ends there as damaged.
+class WalkBudget {
+ public:
+  explicit WalkBudget(const FileBytes& file) : left_(kPerStoredByte * file.stored() + kSlack) {}
+  // False, and nothing left, when `bytes` is more than is left.
+  bool Charge(uint64_t bytes) {
+    if (bytes > left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  uint64_t left() const { return left_; }
+
+ private:
+  // A well-formed table reads each of its bytes once and keeps a row of a
+  // few dozen bytes for every name of some ten to thirty bytes.
+  static constexpr uint64_t kPerStoredByte = 6;
+  static constexpr uint64_t kSlack = uint64_t{4} << 20;
+  uint64_t left_;
+};
+
+// What a std::string of `length` bytes takes from the heap beyond its own
+// object: nothing while it fits the object itself, else the allocator's
+// chunk for its bytes and NUL (an 8-byte header, 16-byte steps, 32 at least).
+inline uint64_t HeapBytes(uint64_t length) {
+  constexpr uint64_t kInline = 15;
+  if (length <= kInline) return 0;
+  const uint64_t chunk = (length + 1 + 8 + 15) & ~uint64_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
 
 }  // namespace ostrin

@@ -29,11 +29,13 @@
 #include "inspect/GetExports.h"
 #include "inspect/GetImports.h"
 #include "inspect/GetVersionInfo.h"
+#include "inspect/FileBytes.h"
 #include "inspect/PeImage.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
+#include "support/worst_cases.h"
 
 using namespace ostrin;
 using ostrintest::Pick;
@@ -260,15 +262,18 @@ TEST(Oddities, HugeCountsGiveBoundedReports) {
 TEST(Oddities, VeryLongExportNamesAreListedWhole) {
   REQUIRE_ODDITIES();
   // dllweirdexp.dll exports seven names, the first 131194 bytes long, all
-  // as llvm-readobj lists them (pefile gives up on names this long).
+  // as llvm-readobj lists them (pefile gives up on names this long). The
+  // first ends in the 31 control characters 0x01 to 0x1F, each shown as
+  // "\xNN", so the row is 3 * 31 characters longer than its bytes.
   const MemoryWindow frm = Pick(Oddity("dllweirdexp.dll"));
   const Rows names = ExportRows(frm);
   ASSERT_EQ(names.size(), 7u);
-  const std::vector<size_t> lengths = {131194, 92, 92, 42, 42, 42, 92};
+  const std::vector<size_t> lengths = {131194 + 3 * 31, 92, 92, 42, 42, 42, 92};
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i].size(), lengths[i]) << i;
   EXPECT_TRUE(names[0].starts_with(".00401000: 8BFF                           mov         edi,edi"));
-  EXPECT_TRUE(names[0].ends_with("/\\\x01\x02\x03\x04\x05\x06\x07\x08\t\n\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14"
-                                 "\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f "));
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += "\\x" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  EXPECT_TRUE(names[0].ends_with("/\\" + controls + " "));
   EXPECT_EQ(names[4], " * Insert subliminal message here *       ");
   EXPECT_EQ(frm.ExportsCaption(), "Exports: 7");
   EXPECT_EQ(ImportRows(frm), Rows{"printf (msvcrt.dll)"});
@@ -847,9 +852,16 @@ MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
   return m;
 }
 
+// What the file stores on disk: a sparse file's holes store nothing.
+uint64_t StoredBytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::min<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
 }  // namespace
 
-TEST(Memory, OneFileCostsASmallMultipleOfItsSizeWhateverItsCountsDeclare) {
+TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are no measure of it";
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> files;  // what, path
@@ -876,21 +888,83 @@ TEST(Memory, OneFileCostsASmallMultipleOfItsSizeWhateverItsCountsDeclare) {
     img.put32(img.where("export.dir") + 32, img.rvaOf(table));
     files.emplace_back("one long name named by every entry", dir.Write("exports.dll", img.bytes));
   }
+  // A million entries of one table serving as both lists, each naming one
+  // 42-byte name: each row costs more than its text, and more than the
+  // four bytes of its entry.
+  files.emplace_back("a million rows from 4 MiB", dir.Write("shared.dll", petest::SharedNameTable(1'000'000, 42).bytes));
+  // 5 GiB that store a few KiB: NumberOfNames 0xFFFFFFFF over zeros.
+  const std::string sparse = (dir.path() / "sparse.dll").string();
+  petest::WriteSparseNameTable(sparse, uint64_t{5} << 30);
+  files.emplace_back("a sparse file of 5 GiB", sparse);
+  files.emplace_back("one DLL name named by every descriptor",
+                     dir.Write("repeated.dll", petest::RepeatedDllName(26'000, 16 * 1024).bytes));
   if (std::filesystem::is_directory(kOddities)) {
     files.emplace_back("manyimportsW7.exe", Oddity("manyimportsW7.exe"));
     files.emplace_back("65535sects.exe", Oddity("65535sects.exe"));
   }
 
   for (const auto& [what, path] : files) {
-    const uint64_t size = std::filesystem::file_size(path);
-    // Rows hold at most 16 bytes of text per file byte plus 1 MiB; a row
-    // and its strings cost more than their text, hence the factor.
-    const uint64_t boundKb = (64 * size + (uint64_t{32} << 20)) / 1024;
+    const uint64_t stored = StoredBytes(path);
+    const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
     const MemoryUse m = MeasurePick(path, boundKb * 1024 * 4);
     ASSERT_GE(m.growthKb, 0) << what << ": the child failed";
     EXPECT_LE(static_cast<uint64_t>(m.growthKb), boundKb) << what;
     EXPECT_FALSE(m.status.starts_with("Error in ")) << what << ": " << m.status;
-    std::printf("[ memory   ] %s: %ld KiB for a file of %llu KiB\n", what.c_str(), m.growthKb,
-                static_cast<unsigned long long>(size / 1024));
+    std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), m.growthKb,
+                static_cast<unsigned long long>(stored / 1024));
   }
+}
+
+// ---- what one file may cost ---------------------------------------------------
+
+TEST(Costs, EveryDescriptorPaysForTheDllNameItNames) {
+  // 2,000 descriptors without lookup tables, all naming one 64 KiB DLL
+  // name: read again for each, that is 128 MiB from a 200 KB file. The walk
+  // pays for every byte it reads and runs out long before.
+  TempDir dir;
+  const MemoryWindow frm = Pick(dir.Write("repeated.dll", petest::RepeatedDllName(2000, 64 * 1024).bytes));
+  EXPECT_EQ(frm.VersionText(), "Import table is damaged.");
+  EXPECT_EQ(frm.ImportsCaption(), "Imports: 0");
+}
+
+TEST(Costs, ReadingScatteredFieldsFetchesAboutWhatTheFileHolds) {
+  // A few bytes from each of 32 blocks of 64 KiB, in turn, fifty times
+  // round: a cache that drops a block before the walk comes back to it
+  // fetches a block for every few bytes, 100 MiB from a 2 MiB file.
+  TempDir dir;
+  const std::string path = dir.Write("scattered.bin", std::vector<uint8_t>(2 << 20, 'x'));
+  FileBytes file;
+  ASSERT_EQ(file.Open(path), 0);
+  for (int round = 0; round < 50; ++round)
+    for (uint64_t b = 0; b < 32; ++b) ASSERT_EQ(file.U32(b * 65536 + 8), 0x78787878u);
+  EXPECT_LE(file.BytesFetched(), 2 * file.size());
+
+  // Names laid out so: every row is still read and listed.
+  const Lists l = ReadLists(dir.Write("scattered.dll", petest::ScatteredNames(40, 400).bytes));
+  ASSERT_EQ(l.exports.size(), 400u);
+  EXPECT_EQ(l.exports[41], "H_Scattered1");
+  EXPECT_EQ(l.exportStatus, "");
+  ASSERT_EQ(l.imports.size(), 400u);
+  EXPECT_EQ(l.imports[41], "Scattered1 (scattered.dll)");
+  EXPECT_EQ(l.importStatus, "");
+}
+
+TEST(Costs, DeclaredCountsOfASparseFileReserveNothingItCannotPayFor) {
+  // A 5 GiB file that stores a few KiB, its name table in the hole: the
+  // names are read, each "MZ", until what the stored bytes allow is spent.
+  TempDir dir;
+  const std::string path = (dir.path() / "sparse.dll").string();
+  petest::WriteSparseNameTable(path, uint64_t{5} << 30);
+  FileBytes file;
+  ASSERT_EQ(file.Open(path), 0);
+  ASSERT_LT(file.stored(), uint64_t{1} << 20) << "the file system keeps no holes";
+  EXPECT_EQ(file.size(), uint64_t{5} << 30);
+  file.Close();
+  MemoryWindow frm;
+  GetExports(frm, path);
+  EXPECT_EQ(frm.ExportsCaption(), "Exports: 4294967295");
+  EXPECT_EQ(frm.VersionText(), "Export names are damaged.");
+  ASSERT_GT(frm.ExportCount(), 0u);
+  EXPECT_EQ(frm.ExportText(0), "MZ");
+  EXPECT_LT(frm.ExportCount(), 1'000'000u);
 }

@@ -1,0 +1,35 @@
+// Images laid out to make a reader do as much work, or keep as much memory,
+// as its tables let a small file ask for. The tests keep them small; the
+// benchmarks write them at full size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pe_builder.h"
+
+namespace petest {
+
+// `descriptors` import descriptors without lookup tables (OriginalFirstThunk
+// and FirstThunk 0), all naming one DLL name of `nameBytes` bytes: a walk
+// that reads the name again for every descriptor reads it that often.
+Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes);
+
+// `blocks` names, each at the start of its own 64 KiB block, and one table
+// of `entries` RVAs naming them in turn, serving as both the export name
+// pointer table and the import lookup table: every name read lands in
+// another block than the one before.
+Image ScatteredNames(uint32_t blocks, uint32_t entries);
+
+// One table of `entries` RVAs, all naming the same name of `nameLength`
+// bytes, serving as both the export name pointer table and the import
+// lookup table: a million rows from a 4 MiB file.
+Image SharedNameTable(uint32_t entries, uint32_t nameLength);
+
+// Writes to `path` a file of `apparentSize` bytes that stores only its
+// first few KiB: the rest is a hole, read as zeros. Its export directory
+// declares NumberOfNames 0xFFFFFFFF over a name table in the hole, so every
+// entry is RVA 0, which names the "MZ" of the DOS header.
+void WriteSparseNameTable(const std::string& path, uint64_t apparentSize);
+
+}  // namespace petest
