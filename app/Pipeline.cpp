@@ -7,6 +7,7 @@
 #include "inspect/GetImports.h"
 #include "inspect/GetPEFileChars.h"
 #include "inspect/GetVersionInfo.h"
+#include "support/basQuandel.h"
 
 namespace ostrin {
 
@@ -43,7 +44,9 @@ bool Guarded(QuandelWindow& frm, const char* name, Step step) {
 
 int File1_Click(QuandelWindow& frm) {
   const std::string path = FullPath(frm.FileFolder(), frm.FileName());
-  frm.SetCaption(std::string(kNewCaption) + ": " + path);
+  // The path is the file's name, not Ostrin's: a line break in it must not
+  // start a line of the report.
+  frm.SetCaption(std::string(kNewCaption) + ": " + EscapeControls(path));
   ClearAll(frm);
   Guarded(frm, "GetVersionInfo", [&] {
     GetVersionInfo(frm, path);

@@ -30,15 +30,25 @@ constexpr const char* kUsage =
     "Exit status: 0 when every FILE could be opened, 1 when one could not\n"
     "(its report is still printed, with the error text), 2 on a usage error.\n";
 
-// The folder File1 would list and the name it would select for `arg`.
+// The folder File1 would list and the name it would select for `arg`, so
+// that the pipeline opens exactly `arg`: a relative path is put behind the
+// current folder, and nothing else is changed. Collapsing "dir/.." would
+// name another file where dir is a link, and dropping a trailing "/" would
+// open a file that the path, as given, does not name.
 void SplitPick(const std::string& arg, std::string& folder, std::string& name) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(arg, ec);
-  if (ec) p = std::filesystem::path(arg);
-  p = p.lexically_normal();
-  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-  folder = p.has_filename() ? p.parent_path().string() : p.string();
-  name = p.filename().string();
+  std::string path = arg;
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    // A current folder that is gone still opens relative names.
+    std::string cwd = ec ? std::string(1, '.') : here.string();
+    if (!cwd.ends_with('/')) cwd += '/';
+    path = cwd.append(arg);
+  }
+  // FullPath puts the "/" back between the two.
+  const size_t slash = path.rfind('/');
+  folder = path.substr(0, slash);
+  name = path.substr(slash + 1);
 }
 
 // The last file's window, still reachable at exit so that leak checkers do

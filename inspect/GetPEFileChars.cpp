@@ -58,7 +58,7 @@ bool GetPEFileChars(QuandelWindow& frm, int* openError) {
       std::string name = DecodeAnsi(std::string_view(raw, sizeof raw));
       for (char& c : name)
         if (c == '\0') c = ' ';
-      name = TrimSpaces(name);
+      name = EscapeControls(TrimSpaces(name));
       if (name.empty()) continue;
       s += kCrLf;
       s += "   ";

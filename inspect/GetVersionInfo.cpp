@@ -132,7 +132,7 @@ void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
   const std::string key = "\\StringFileInfo\\" + Hex4(language) + Hex4(codePage) + "\\CompanyName";
   std::string company;
   if (const auto value = VerQueryValue(file, data, key))
-    company = ReadVersionText(file, *value);
+    company = EscapeControls(ReadVersionText(file, *value));
   else
     frm.SetVersionText("");
 

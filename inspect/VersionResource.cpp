@@ -7,7 +7,9 @@ namespace ostrin {
 
 namespace {
 
-uint64_t AlignDword(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
+// Blocks inside VS_VERSIONINFO are 32-bit aligned from the start of the
+// version data, wherever in the file that data begins.
+uint64_t AlignDword(uint64_t base, uint64_t v) { return base + ((v - base + 3) & ~uint64_t{3}); }
 
 // One block of the VS_VERSIONINFO tree, as file offsets.
 struct Block {
@@ -19,10 +21,11 @@ struct Block {
   uint64_t children = 0;  // where the first child would start
 };
 
-// The block at `start`, which must end by `limit` (start <= limit). Nothing
-// when its header is not in the file, its wLength is shorter than the header
-// or reaches past `limit`, or its key has no NUL inside the block.
-std::optional<Block> ReadBlock(const FileBytes& file, uint64_t start, uint64_t limit, bool isRoot) {
+// The block at `start`, which must end by `limit` (base <= start <= limit),
+// in version data that begins at `base`. Nothing when its header is not in
+// the file, its wLength is shorter than the header or reaches past `limit`,
+// or its key has no NUL inside the block.
+std::optional<Block> ReadBlock(const FileBytes& file, uint64_t base, uint64_t start, uint64_t limit, bool isRoot) {
   const auto wLength = file.U16(start);
   const auto wValueLength = file.U16(start + 2);
   const auto wType = file.U16(start + 4);
@@ -43,12 +46,12 @@ std::optional<Block> ReadBlock(const FileBytes& file, uint64_t start, uint64_t l
   // a binary one. The root's value is the binary VS_FIXEDFILEINFO whatever
   // wType says.
   const uint64_t valueBytes = (*wType == 1 && !isRoot) ? 2 * uint64_t{*wValueLength} : *wValueLength;
-  const uint64_t value = AlignDword(pos + 2);
+  const uint64_t value = AlignDword(base, pos + 2);
   b.value = std::min(value, b.end);
   b.valueEnd = std::min(value + valueBytes, b.end);
   // Children are DWORD-aligned and follow the value as declared, so a value
   // that claims more than its block leaves no room for children.
-  b.children = AlignDword(value + valueBytes);
+  b.children = AlignDword(base, value + valueBytes);
   return b;
 }
 
@@ -71,14 +74,14 @@ bool KeyIs(const FileBytes& file, const Block& b, std::string_view name) {
 // The first child of `parent` keyed `name`. Siblings are walked in order;
 // each is at least a header long, so the walk always moves forward. A
 // damaged sibling ends it: what lies behind that one cannot be located.
-std::optional<Block> FindChild(const FileBytes& file, const Block& parent, std::string_view name) {
+std::optional<Block> FindChild(const FileBytes& file, uint64_t base, const Block& parent, std::string_view name) {
   uint64_t pos = parent.children;
   // Fewer bytes than a header at the end are padding, not a child.
   while (pos < parent.end && parent.end - pos >= res::kBlockHeaderSize) {
-    const auto child = ReadBlock(file, pos, parent.end, false);
+    const auto child = ReadBlock(file, base, pos, parent.end, false);
     if (!child) return std::nullopt;
     if (KeyIs(file, *child, name)) return child;
-    pos = AlignDword(child->end);
+    pos = AlignDword(base, child->end);
   }
   return std::nullopt;
 }
@@ -152,7 +155,7 @@ int FindVersionResource(const LoadedImage& image, VersionData& data) {
   // The whole resource must be in the file: a truncated file is damaged,
   // even where its VS_VERSIONINFO happens to end before the cut.
   if (!dataOff || *dataOff > file.size() || *dataSize > file.size() - *dataOff) return kErrorDamagedVersionResource;
-  const auto root = ReadBlock(file, *dataOff, *dataOff + *dataSize, true);
+  const auto root = ReadBlock(file, *dataOff, *dataOff, *dataOff + *dataSize, true);
   if (!root) return kErrorDamagedVersionResource;
   data.offset = *dataOff;
   data.length = root->end - *dataOff;
@@ -160,14 +163,14 @@ int FindVersionResource(const LoadedImage& image, VersionData& data) {
 }
 
 std::optional<VersionValue> VerQueryValue(const FileBytes& file, const VersionData& data, std::string_view subBlock) {
-  auto block = ReadBlock(file, data.offset, data.offset + data.length, true);
+  auto block = ReadBlock(file, data.offset, data.offset, data.offset + data.length, true);
   if (!block) return std::nullopt;
   size_t pos = 0;
   while (pos < subBlock.size()) {
     size_t next = subBlock.find('\\', pos);
     if (next == std::string_view::npos) next = subBlock.size();
     if (next > pos) {
-      block = FindChild(file, *block, subBlock.substr(pos, next - pos));
+      block = FindChild(file, data.offset, *block, subBlock.substr(pos, next - pos));
       if (!block) return std::nullopt;
     }
     pos = next + 1;

@@ -52,22 +52,31 @@ size_t AsciiPrefix(std::string_view s) {
   return i;
 }
 
-// True when no byte of `s` has its top bit set.
-bool IsAscii(std::string_view s) {
+// True when every byte of `s` is printable ASCII (0x20 to 0x7E): such a
+// string is its own decoded and shown form.
+bool IsPlainAscii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighBits = 0x8080808080808080u;
+  // Whether any byte of `w` has its top bit set, is below 0x20, or is 0x7F.
+  const auto odd = [](uint64_t w) {
+    const uint64_t below20 = (w - 0x20 * kOnes) & ~w;
+    const uint64_t x = w ^ (0x7F * kOnes);
+    const uint64_t is7F = (x - kOnes) & ~x;
+    return ((w | below20 | is7F) & kHighBits) != 0;
+  };
   uint64_t word = 0;
   if (s.size() < sizeof word) {
     for (char c : s)
-      if (static_cast<unsigned char>(c) >= 0x80) return false;
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
     return true;
   }
   // Eight bytes at a time; the last word overlaps the one before it.
   for (size_t i = 0; i + sizeof word < s.size(); i += sizeof word) {
     std::memcpy(&word, s.data() + i, sizeof word);
-    if ((word & kHighBits) != 0) return false;
+    if (odd(word)) return false;
   }
   std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
-  return (word & kHighBits) == 0;
+  return !odd(word);
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
@@ -155,9 +164,9 @@ std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offse
   bool ended = false;
   if (offset) ended = file.ReadCString(*offset, bytes, max);
   if (terminated != nullptr) *terminated = ended || !offset;
-  // Names are nearly always plain ASCII, which decodes to itself.
-  if (IsAscii(bytes)) return bytes;
-  return DecodeAnsi(bytes);
+  // Names are nearly always plain ASCII, which decodes and shows as itself.
+  if (IsPlainAscii(bytes)) return bytes;
+  return EscapeControls(DecodeAnsi(bytes));
 }
 
 void AppendDecodedAnsi(std::string& out, std::string_view bytes) {
@@ -183,6 +192,23 @@ std::string DecodeAnsi(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   AppendDecodedAnsi(out, bytes);
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 0x01 && c < 0x20) || c == 0x7F) {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
   return out;
 }
 

@@ -33,9 +33,10 @@ std::string GetAPIErrorText(int32_t number);
 // The part of `text` before its first NUL.
 std::string TrimAtNull(std::string_view text);
 
-// The NUL-terminated byte string at file offset `offset`, decoded to UTF-8;
-// empty for no offset. Reading stops at the NUL or at the end of the file,
-// never beyond; `terminated` tells which.
+// The NUL-terminated byte string at file offset `offset`, decoded to UTF-8
+// and with its control characters shown (EscapeControls); empty for no
+// offset. Reading stops at the NUL, at the end of the file or after `max`
+// bytes, never beyond; `terminated` tells whether the NUL ended it.
 std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offset,
                             bool* terminated = nullptr, uint64_t max = UINT64_MAX);
 
@@ -45,6 +46,12 @@ std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offse
 std::string DecodeAnsi(std::string_view bytes);
 // Appends the decoded form of `bytes` to `out`.
 void AppendDecodedAnsi(std::string& out, std::string_view bytes);
+
+// Texts that come from a file or its name show each C0 control character
+// (0x01 to 0x1F) and DEL as the four characters "\xNN" (upper-case hex), so
+// that a name can never break a line of the window or of the report, nor
+// forge one. Other characters of the UTF-8 `text` are kept.
+std::string EscapeControls(std::string_view text);
 
 // Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
 void AppendUtf8(std::string& out, char32_t c);

@@ -98,3 +98,28 @@ TEST(OstrinReport, UsageErrorsAndInformation) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("vokOstrin: " + dir.path().string() + "/--help\r\n"));
 }
+
+TEST(OstrinReport, OpensExactlyThePathGivenAndShowsItWhole) {
+  // link -> a/b, so link/.. is the folder a, where a different x.dll lies
+  // than the one beside link: the path names a/x.dll, as the system
+  // resolves it, and the title shows it as given, behind the current folder.
+  TempDir dir;
+  const std::string top = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(dir.path() / "a" / "b");
+  std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "x.dll");
+  std::filesystem::copy_file(Fixture("hello64.exe"), dir.path() / "a" / "x.dll");
+  std::filesystem::create_directory_symlink("a/b", dir.path() / "link");
+
+  const CliRun linked = Report("link/../x.dll", top);
+  EXPECT_EQ(linked.status, 0);
+  EXPECT_EQ(linked.out, ExpectedReport(top + "/link/..", "x.dll"));
+  EXPECT_TRUE(linked.out.starts_with("vokOstrin: " + top + "/link/../x.dll\r\n")) << linked.out.substr(0, 200);
+  const std::string inA = ExpectedReport(top + "/a", "x.dll");
+  EXPECT_EQ(linked.out.substr(linked.out.find("\r\n")), inA.substr(inA.find("\r\n")));
+
+  // A trailing "/" names a folder, which x.dll is not: nothing is opened.
+  const CliRun slash = Report("x.dll/", top);
+  EXPECT_EQ(slash.status, 1);
+  EXPECT_TRUE(slash.out.starts_with("vokOstrin: " + top + "/x.dll/\r\n")) << slash.out.substr(0, 200);
+  EXPECT_NE(slash.out.find("Error 20: Not a directory"), std::string::npos);
+}

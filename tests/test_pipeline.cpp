@@ -2,6 +2,8 @@
 // the routines in order; and the report read back from the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/MemoryWindow.h"
 #include "app/Pipeline.h"
 #include "report/Report.h"
@@ -13,6 +15,7 @@ using ostrintest::Pick;
 using ostrintest::SplitCrLf;
 using ostrintest::TempDir;
 using petest::PeBuilder;
+using petest::VersionInfo;
 
 TEST(FullPath, ExactlyOneSlashBetweenFolderAndName) {
   EXPECT_EQ(FullPath("/usr/lib", "a.dll"), "/usr/lib/a.dll");
@@ -87,4 +90,43 @@ TEST(ReportText, CopiesTitleDetailsAndBothListsInOrder) {
             (std::vector<std::string>{"vokOstrin: /x/a.dll", "**********", "line 1", "line 2", "**********",
                                       "Exports: 2", "Alpha", "Beta", "**********", "Imports: 3",
                                       "Sleep (KERNEL32.dll)", "printf (msvcrt.dll)", "Orphan ()", ""}));
+}
+
+TEST(Report, NoTextFromTheFileOrItsNameCanBreakOrForgeALine) {
+  // Export, import, DLL and section names, a version string and the file's
+  // own name, each with control characters; an export name that would
+  // otherwise add a second import list to the report.
+  const std::string forged = "Real\r\n**********\r\nImports: 1\r\nForgedFunction (forged.dll)";
+  VersionInfo v;
+  v.stringTables = {{"040904b0", {{"CompanyName", u"Evil\r\nCorp"}}}};
+  v.translation = {{{0x409, 0x4B0}}};
+  TempDir dir;
+  const std::string path = dir.Write("two\nlines.dll", PeBuilder()
+                                                          .section(std::string(".t\x01x\x7F", 5), {1})
+                                                          .exports({forged})
+                                                          .imports({{"evil\x1B.dll", {{"Get\tIt"}}}})
+                                                          .version(v)
+                                                          .build()
+                                                          .bytes);
+  const MemoryWindow frm = Pick(path);
+  const std::vector<std::string> lines = SplitCrLf(ReportText(frm));
+  const std::string shownPath = dir.path().string() + "/two\\x0Alines.dll";
+  EXPECT_EQ(frm.Caption(), "vokOstrin: " + shownPath);
+  const std::vector<std::string> expectedEnd = {
+      "**********",
+      "Exports: 1",
+      "Real\\x0D\\x0A**********\\x0D\\x0AImports: 1\\x0D\\x0AForgedFunction (forged.dll)",
+      "**********",
+      "Imports: 1",
+      "Get\\x09It (evil\\x1B.dll)",
+      "",
+  };
+  ASSERT_GT(lines.size(), expectedEnd.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expectedEnd.size()), lines.end()),
+            expectedEnd);
+  EXPECT_EQ(lines[0], "vokOstrin: " + shownPath);
+  EXPECT_EQ(lines[1], "**********");
+  EXPECT_EQ(lines[5], "Company: Evil\\x0D\\x0ACorp");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "   .t\\x01x\\x7F"), lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "**********"), 3);
 }

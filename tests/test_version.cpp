@@ -142,6 +142,21 @@ TEST(GetVersionInfo, WritesTheFourLineSummary) {
   }
 }
 
+TEST(GetVersionInfo, BlocksAlignFromTheStartOfTheVersionDataNotOfTheFile) {
+  // Resource compilers align the blocks inside VS_VERSIONINFO on 32 bits
+  // from its own start; where that start is 2 modulo 4 in the file, padding
+  // taken from the file's start lands two bytes early on every field.
+  FixedClock clock;
+  TempDir dir;
+  for (uint32_t offset : {0u, 1u, 2u, 3u, 6u}) {
+    VersionInfo v = Info({{0x409, 0x4B0}}, {{"040904b0", {{"FileDescription", u"d"}, {"CompanyName", u"Acme Ltd."}}}});
+    v.offset = offset;
+    const Image img = Build(v);
+    ASSERT_EQ(img.where("rsrc.versioninfo") % 4, (88 + offset) % 4) << offset;
+    EXPECT_EQ(RunVersion(dir, img).DetailsText(), Summary("1.2.3.4", "5.6.7.8", kDateUtc, "Acme Ltd.")) << offset;
+  }
+}
+
 TEST(GetVersionInfo, VersionPartsAreUnsigned16BitHalves) {
   // The product version takes the same two fields in the other order, so a
   // mix-up of the four fields shows.

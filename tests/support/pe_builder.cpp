@@ -237,44 +237,50 @@ PeBuilder& PeBuilder::version(VersionInfo v) {
     const uint64_t dataEntry = w.zeros(16);
     out.at["rsrc.dataentry"] = dataEntry;
 
-    const uint64_t vi = beginBlock(w, 52, 0, "VS_VERSION_INFO");
-    const uint64_t fixed = w.size();
+    // VS_VERSIONINFO is written on its own, aligned from its own start, and
+    // then placed `v.offset` bytes behind the directory.
+    const uint64_t vi = w.zeros(v.offset) + v.offset;
+    std::map<std::string, uint64_t> at;
+    Buf b;
+    beginBlock(b, 52, 0, "VS_VERSION_INFO");
+    at["rsrc.fixed"] = b.size();
     const uint32_t ffi[13] = {0xFEEF04BD, 0x00010000, v.fileMS, v.fileLS, v.productMS, v.productLS,
                               0x3F, 0, 0x00040004 /* NT, Windows32 */, dll ? 2u : 1u, 0, 0, 0};
-    for (uint32_t x : ffi) w.u32(x);
+    for (uint32_t x : ffi) b.u32(x);
     if (!v.stringTables.empty()) {
-      const uint64_t sfi = beginBlock(w, 0, 1, "StringFileInfo");
-      out.at["rsrc.stringfileinfo"] = sfi;
+      const uint64_t sfi = beginBlock(b, 0, 1, "StringFileInfo");
+      at["rsrc.stringfileinfo"] = sfi;
       for (size_t t = 0; t < v.stringTables.size(); ++t) {
-        const uint64_t st = beginBlock(w, 0, 1, v.stringTables[t].key);
-        out.at["rsrc.stringtable." + std::to_string(t)] = st;
+        const uint64_t st = beginBlock(b, 0, 1, v.stringTables[t].key);
+        at["rsrc.stringtable." + std::to_string(t)] = st;
         for (const VersionString& s : v.stringTables[t].strings) {
           // wValueLength of a text value counts UTF-16 units including the NUL.
-          const uint64_t sb = beginBlock(w, s.value.size() + 1, 1, s.key);
-          out.at["rsrc.stringblock." + std::to_string(t) + "." + s.key] = sb;
-          out.at["rsrc.string." + std::to_string(t) + "." + s.key] = w.wstr(s.value);
-          endBlock(w, sb);
+          const uint64_t sb = beginBlock(b, s.value.size() + 1, 1, s.key);
+          at["rsrc.stringblock." + std::to_string(t) + "." + s.key] = sb;
+          at["rsrc.string." + std::to_string(t) + "." + s.key] = b.wstr(s.value);
+          endBlock(b, sb);
         }
-        endBlock(w, st);
+        endBlock(b, st);
       }
-      endBlock(w, sfi);
+      endBlock(b, sfi);
     }
     if (v.translation) {
-      const uint64_t vfi = beginBlock(w, 0, 1, "VarFileInfo");
-      const uint64_t var = beginBlock(w, 4 * v.translation->size(), 0, "Translation");
-      out.at["rsrc.varfileinfo"] = vfi;
-      out.at["rsrc.var"] = var;
-      out.at["rsrc.translation"] = w.size();
-      for (auto [lang, cp] : *v.translation) { w.u16(lang); w.u16(cp); }
-      endBlock(w, var);
-      endBlock(w, vfi);
+      const uint64_t vfi = beginBlock(b, 0, 1, "VarFileInfo");
+      const uint64_t var = beginBlock(b, 4 * v.translation->size(), 0, "Translation");
+      at["rsrc.varfileinfo"] = vfi;
+      at["rsrc.var"] = var;
+      at["rsrc.translation"] = b.size();
+      for (auto [lang, cp] : *v.translation) { b.u16(lang); b.u16(cp); }
+      endBlock(b, var);
+      endBlock(b, vfi);
     }
-    endBlock(w, vi);
+    endBlock(b, 0);
+    w.b.insert(w.b.end(), b.b.begin(), b.b.end());
+    for (const auto& [k, o] : at) out.at[k] = vi + o;
 
     w.set32(dataEntry, rva + vi);  // OffsetToData is an RVA, unlike directory offsets
-    w.set32(dataEntry + 4, w.size() - vi);
+    w.set32(dataEntry + 4, b.size());
     out.at["rsrc.versioninfo"] = vi;
-    out.at["rsrc.fixed"] = fixed;
     out.dirs[2] = {rva, u32(w.size())};
     out.data = std::move(w.b);
     return out;

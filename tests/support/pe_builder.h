@@ -59,6 +59,10 @@ struct VersionInfo {
   uint32_t fileMS = 0, fileLS = 0, productMS = 0, productLS = 0;
   std::vector<VersionTable> stringTables;  // empty = no StringFileInfo block
   std::optional<std::vector<std::pair<uint16_t, uint16_t>>> translation;  // (lang, codepage); nullopt = no VarFileInfo
+  // Bytes between the resource directory and VS_VERSIONINFO. The blocks are
+  // aligned from the start of VS_VERSIONINFO, so 2 puts every block on an
+  // offset that is 2 modulo 4 in the file.
+  uint32_t offset = 0;
 };
 
 namespace detail {
