@@ -8,7 +8,7 @@
 #include <QString>
 #include <vector>
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 
 namespace ostrin {
 

@@ -22,7 +22,7 @@
 #include "app/FontWarmup.h"
 #include "app/ListView.h"
 #include "app/Listing.h"
-#include "app/Pipeline.h"
+#include "inspect/Pipeline.h"
 #include "report/Report.h"
 
 namespace ostrin {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/Listing.h"
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 #include "app/Volumes.h"
 
 class QAction;

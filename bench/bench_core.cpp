@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "app/MemoryWindow.h"
-#include "app/Pipeline.h"
+#include "model/MemoryWindow.h"
+#include "inspect/Pipeline.h"
 #include "big_pe.h"
 #include "inspect/GetExports.h"
 #include "inspect/GetImports.h"

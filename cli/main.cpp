@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/MemoryWindow.h"
-#include "app/Pipeline.h"
+#include "model/MemoryWindow.h"
+#include "inspect/Pipeline.h"
 #include "report/Report.h"
 
 #ifndef OSTRIN_VERSION

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 
 namespace ostrinfuzz {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 #include "fuzz/FuzzInput.h"
 #include "inspect/FileBytes.h"
 #include "inspect/GetImports.h"

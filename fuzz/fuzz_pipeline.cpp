@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/MemoryWindow.h"
-#include "app/Pipeline.h"
+#include "model/MemoryWindow.h"
+#include "inspect/Pipeline.h"
 #include "fuzz/FuzzInput.h"
 #include "inspect/FileBytes.h"
 #include "inspect/PeImage.h"

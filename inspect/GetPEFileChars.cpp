@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/Pipeline.h"
+#include "inspect/Pipeline.h"
 #include "inspect/FileBytes.h"
 #include "inspect/PeImage.h"
 #include "support/basQuandel.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 
 namespace ostrin {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {

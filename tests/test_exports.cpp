@@ -2,7 +2,7 @@
 // way a hostile or damaged export directory can go wrong.
 #include <gtest/gtest.h>
 
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 #include "inspect/GetExports.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"

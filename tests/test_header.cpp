@@ -1,7 +1,7 @@
 // The file header summary appended to the details text.
 #include <gtest/gtest.h>
 
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 #include "inspect/GetPEFileChars.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"

@@ -24,8 +24,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/MemoryWindow.h"
-#include "app/Pipeline.h"
+#include "model/MemoryWindow.h"
+#include "inspect/Pipeline.h"
 #include "inspect/GetExports.h"
 #include "inspect/GetImports.h"
 #include "inspect/GetVersionInfo.h"

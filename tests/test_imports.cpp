@@ -2,8 +2,8 @@
 // lookup-table order, and the damaged and hostile tables.
 #include <gtest/gtest.h>
 
-#include "app/MemoryWindow.h"
-#include "app/Pipeline.h"
+#include "model/MemoryWindow.h"
+#include "inspect/Pipeline.h"
 #include "inspect/GetImports.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"

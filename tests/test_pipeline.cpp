@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/MemoryWindow.h"
-#include "app/Pipeline.h"
+#include "model/MemoryWindow.h"
+#include "inspect/Pipeline.h"
 #include "report/Report.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"

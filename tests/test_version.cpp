@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 #include "inspect/GetVersionInfo.h"
 #include "inspect/PeImage.h"
 #include "inspect/VersionResource.h"

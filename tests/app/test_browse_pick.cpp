@@ -22,7 +22,7 @@
 #include "app/Browser.h"
 #include "app/ListView.h"
 #include "app/Listing.h"
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 #include "app/frmQuandel.h"
 #include "report/Report.h"
 #include "window_support.h"

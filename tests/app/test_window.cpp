@@ -22,7 +22,7 @@
 #include "app/AppStyle.h"
 #include "app/Browser.h"
 #include "app/ListView.h"
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 #include "app/Volumes.h"
 #include "app/frmQuandel.h"
 #include "window_support.h"

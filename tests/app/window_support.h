@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 #include "support/test_files.h"
 
 namespace apptest {

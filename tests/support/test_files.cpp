@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/Pipeline.h"
+#include "inspect/Pipeline.h"
 
 namespace ostrintest {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MemoryWindow.h"
+#include "model/MemoryWindow.h"
 
 namespace ostrintest {
 

@@ -2,7 +2,7 @@
 // fuzzer. It starts as a new window does.
 #pragma once
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 
 namespace ostrin {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/QuandelWindow.h"
+#include "model/QuandelWindow.h"
 
 namespace ostrin {
 

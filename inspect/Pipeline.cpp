@@ -1,4 +1,4 @@
-#include "app/Pipeline.h"
+#include "inspect/Pipeline.h"
 
 #include <exception>
 #include <new>
