@@ -37,7 +37,7 @@ case "$(realpath -m "$work")/" in
   "$repo"/*) echo "campaign: the work folder must be outside the repository" >&2; exit 2 ;;
 esac
 . "$repo/fuzz/seeds.sh"
-ostrin_collect_seeds "$repo/tests/fixtures" "$repo/tests/regressions" "$repo/../shared/corpus/pe-oddities"
+ostrin_collect_seeds "$repo/tests/fixtures" "$repo/tests/regressions" "$repo/tests/corpus/pe-oddities"
 
 # A small quarantine: a 64 KiB block per file read would otherwise walk
 # through fresh pages on every run and halve the speed.

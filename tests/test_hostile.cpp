@@ -1,4 +1,4 @@
-// Hostile and malformed files: the named files of the shared corpus of odd
+// Hostile and malformed files: the named files of the corpus of odd
 // PE files, images damaged in ways the reader tests do not cover, files that
 // shrink or change while they are read, special files given to the command
 // line, and the memory one file may cost.
@@ -52,11 +52,8 @@ namespace {
 
 const std::filesystem::path kOddities = OSTRIN_ODDITIES;
 
-// The shared corpus lies beside the repository, not in it; without it the
-// tests that read its files have nothing to check.
-#define REQUIRE_ODDITIES()                                                                  \
-  if (!std::filesystem::is_directory(kOddities)) GTEST_SKIP() << kOddities << " is absent"; \
-  static_assert(true)
+// The corpus is part of the repository: a test that finds it missing fails.
+#define REQUIRE_ODDITIES() ASSERT_TRUE(std::filesystem::is_directory(kOddities)) << kOddities << " is missing"
 
 std::string Oddity(const std::string& name) { return (kOddities / name).string(); }
 
@@ -119,7 +116,7 @@ const Rows kExitAndPrintf = {"ExitProcess (kernel32.dll)", "printf (msvcrt.dll)"
 
 }  // namespace
 
-// ---- the shared corpus --------------------------------------------------------
+// ---- the corpus of odd PE files ---------------------------------------------
 //
 // Expected rows come from python3-pefile and llvm-readobj-14 --coff-exports
 // --coff-imports, on files where what they list agrees with each other (or
@@ -898,10 +895,8 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   files.emplace_back("a sparse file of 5 GiB", sparse);
   files.emplace_back("one DLL name named by every descriptor",
                      dir.Write("repeated.dll", petest::RepeatedDllName(26'000, 16 * 1024).bytes));
-  if (std::filesystem::is_directory(kOddities)) {
-    files.emplace_back("manyimportsW7.exe", Oddity("manyimportsW7.exe"));
-    files.emplace_back("65535sects.exe", Oddity("65535sects.exe"));
-  }
+  files.emplace_back("manyimportsW7.exe", Oddity("manyimportsW7.exe"));
+  files.emplace_back("65535sects.exe", Oddity("65535sects.exe"));
 
   for (const auto& [what, path] : files) {
     const uint64_t stored = StoredBytes(path);

@@ -89,4 +89,18 @@ void WriteSparseNameTable(const std::string& path, uint64_t apparentSize) {
     throw std::runtime_error("cannot make " + path + " sparse");
 }
 
+Image HugeNameCountOverZeros(uint32_t zeroBytes) {
+  Image img = PeBuilder().exports({"x"}).section(".zeros", std::vector<uint8_t>(zeroBytes)).build();
+  img.put32(img.where("export.dir") + kNumberOfNames, 0xFFFFFFFFu);
+  img.put32(img.where("export.dir") + kAddressOfNames, img.rvaOf(img.where("section..zeros")));
+  return img;
+}
+
+void WriteKeptLayouts(const std::string& dir) {
+  RepeatedDllName(2000, 8 * 1024).writeTo(dir + "/repeated-dll-name.dll");
+  ScatteredNames(6, 300).writeTo(dir + "/scattered-names.dll");
+  SharedNameTable(20'000, 42).writeTo(dir + "/shared-name-table.dll");
+  HugeNameCountOverZeros(64 * 1024).writeTo(dir + "/huge-name-count-over-zeros.dll");
+}
+
 }  // namespace petest

@@ -32,4 +32,12 @@ Image SharedNameTable(uint32_t entries, uint32_t nameLength);
 // entry is RVA 0, which names the "MZ" of the DOS header.
 void WriteSparseNameTable(const std::string& path, uint64_t apparentSize);
 
+// The same export directory over a name table of `zeroBytes` stored zeros:
+// NumberOfNames 0xFFFFFFFF, every entry RVA 0.
+Image HugeNameCountOverZeros(uint32_t zeroBytes);
+
+// Writes the small forms of the layouts above into `dir`, as kept inputs
+// for the tests and seeds for the fuzzers.
+void WriteKeptLayouts(const std::string& dir);
+
 }  // namespace petest

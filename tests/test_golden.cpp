@@ -1,0 +1,109 @@
+// The reports of every file of the corpus of odd PE files and of every
+// fixture, compared byte for byte with the expected reports checked in
+// beside them. Two things differ from one checkout to the next and are
+// masked on both sides: the folder in the title and the file's date.
+//
+// OSTRIN_UPDATE_EXPECTED=1 writes the expected files from this build
+// instead; review the difference before committing it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kCorpus = fs::path(OSTRIN_TESTS_DIR) / "corpus";
+const fs::path kFixtures = fs::path(OSTRIN_TESTS_DIR) / "fixtures";
+
+// The files of `dir` that are inputs, not notes, sources or checksums.
+std::set<std::string> Inputs(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    const std::string ext = e.path().extension().string();
+    if (name == "SHA256SUMS" || name == "rebuild.sh" || ext == ".md" || ext == ".py") continue;
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ostrin-report on `name` in `dir`, with the folder in the title and the
+// value of the "File Date:" line masked.
+std::string MaskedReport(const fs::path& dir, const std::string& name) {
+  const std::string cmd = "cd '" + dir.string() + "' && '" + OSTRIN_REPORT_BIN + "' -- '" + name + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+
+  const std::string title = "vokOstrin: " + fs::canonical(dir).string() + "/";
+  if (out.starts_with(title)) out.replace(0, title.size(), "vokOstrin: @FOLDER@/");
+  const std::string date = "\r\nFile Date: ";
+  if (const size_t at = out.find(date); at != std::string::npos) {
+    const size_t from = at + date.size();
+    out.replace(from, out.find("\r\n", from) - from, "@DATE@");
+  }
+  return out;
+}
+
+void CompareWithExpected(const fs::path& dir, const fs::path& expectedDir) {
+  const bool update = std::getenv("OSTRIN_UPDATE_EXPECTED") != nullptr;
+  const std::set<std::string> inputs = Inputs(dir);
+  ASSERT_FALSE(inputs.empty()) << dir << " holds no input";
+  for (const std::string& name : inputs) {
+    const std::string report = MaskedReport(dir, name);
+    const fs::path expected = expectedDir / (name + ".report");
+    if (update) {
+      fs::create_directories(expectedDir);
+      std::ofstream(expected, std::ios::binary) << report;
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(expected)) << expected << " is missing";
+    // Only the first difference is worth reading: the line it is on.
+    const std::string want = ReadAll(expected);
+    if (report != want) {
+      size_t at = 0;
+      while (at < report.size() && at < want.size() && report[at] == want[at]) ++at;
+      const size_t line = want.rfind("\r\n", at) == std::string::npos ? 0 : want.rfind("\r\n", at) + 2;
+      ADD_FAILURE() << name << ": the report differs at byte " << at << ", expected line:\n"
+                    << want.substr(line, want.find("\r\n", line) - line) << "\ngot:\n"
+                    << report.substr(line, report.find("\r\n", line) - line);
+    }
+  }
+  // An expected report without its input means the input went missing.
+  for (const auto& e : fs::directory_iterator(expectedDir)) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".report") {
+      EXPECT_TRUE(inputs.contains(e.path().stem().string())) << name << " has no input beside it";
+    }
+  }
+}
+
+}  // namespace
+
+TEST(ExpectedReports, EveryFileOfTheCorpusOfOddities) {
+  CompareWithExpected(kCorpus / "pe-oddities", kCorpus / "expected");
+}
+
+TEST(ExpectedReports, EveryFixture) { CompareWithExpected(kFixtures, kFixtures / "expected"); }
