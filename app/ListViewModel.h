@@ -1,7 +1,8 @@
-// The rows of lvExports and lvImports: a text and, for imports, sub-item 1
-// (the DLL), kept as the UTF-8 strings the inspection routines produced so
-// the report reads back exactly what was added. Columns are added at
-// start-up. Once a sort key is set the rows are kept sorted by it.
+// The rows of lvExports and lvImports: a name and, for imports, sub-item 1
+// (the DLL), kept as the inspection routines added them (the names as the
+// file holds them, in one buffer per list) and shown as ShownText makes
+// them, so the report reads back exactly what was added. Columns are added
+// at start-up. Once a sort key is set the rows are shown sorted by it.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -24,11 +25,15 @@ class ListViewModel : public QAbstractTableModel {
 
   void Clear();
   // Adds `rows` at the end, in one insertion, then puts them in place when
-  // a sort key is set. Exports leave `dll` empty.
-  void Append(std::vector<ImportRow> rows);
+  // a sort key is set. Exports have no DLL: theirs reads empty.
+  void Append(NameList names);
+  void Append(ImportRows rows);
   size_t Count() const { return rows_.size(); }
   // Row `row` in the order the list shows.
-  const ImportRow& At(size_t row) const { return rows_.at(row); }
+  ImportRow At(size_t row) const {
+    const size_t stored = order_.empty() ? row : order_[row];
+    return {rows_.function(stored), rows_.dllOf.empty() ? std::string_view() : rows_.dll(stored)};
+  }
 
   // -1 until a column is chosen; then the column (from 0) the rows are
   // sorted by, ascending, rows with equal keys keeping their order.
@@ -46,10 +51,16 @@ class ListViewModel : public QAbstractTableModel {
     Qt::Alignment alignment;
   };
 
+  void Insert(ImportRows rows);
+  // The stored rows in the order of the sort key, equal keys keeping the
+  // order they are shown in now.
+  std::vector<uint32_t> SortedOrder() const;
   void SortRows();
 
   std::vector<Column> columns_;
-  std::vector<ImportRow> rows_;
+  ImportRows rows_;
+  // The stored row each shown row holds, once a sort key is set.
+  std::vector<uint32_t> order_;
   int sortKey_ = -1;
 };
 

@@ -59,13 +59,6 @@ constexpr const char* kAllPattern = "*.*";
 
 std::string HomeStartFolder() { return StartFolder(QFile::encodeName(QDir::homePath()).toStdString()); }
 
-std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
-  std::vector<ImportRow> rows;
-  rows.reserve(names.size());
-  for (std::string& n : names) rows.push_back({std::move(n), {}});
-  return rows;
-}
-
 }  // namespace
 
 frmQuandel::frmQuandel() {
@@ -209,16 +202,16 @@ void frmQuandel::SetDetailsText(const std::string& text) { txtDetails->setPlainT
 std::string frmQuandel::ExportsCaption() const { return ToUtf8(lblExports->text()); }
 void frmQuandel::SetExportsCaption(const std::string& text) { SetLabel(lblExports, text); }
 void frmQuandel::ClearExports() { lvExports->Rows().Clear(); }
-void frmQuandel::AddExports(std::vector<std::string> names) { lvExports->Rows().Append(ExportRows(std::move(names))); }
+void frmQuandel::AddExports(NameList names) { lvExports->Rows().Append(std::move(names)); }
 size_t frmQuandel::ExportCount() const { return lvExports->Rows().Count(); }
-const std::string& frmQuandel::ExportText(size_t row) const { return lvExports->Rows().At(row).function; }
+std::string_view frmQuandel::ExportName(size_t row) const { return lvExports->Rows().At(row).function; }
 
 std::string frmQuandel::ImportsCaption() const { return ToUtf8(lblImports->text()); }
 void frmQuandel::SetImportsCaption(const std::string& text) { SetLabel(lblImports, text); }
 void frmQuandel::ClearImports() { lvImports->Rows().Clear(); }
-void frmQuandel::AddImports(std::vector<ImportRow> rows) { lvImports->Rows().Append(std::move(rows)); }
+void frmQuandel::AddImports(ImportRows rows) { lvImports->Rows().Append(std::move(rows)); }
 size_t frmQuandel::ImportCount() const { return lvImports->Rows().Count(); }
-const ImportRow& frmQuandel::ImportAt(size_t row) const { return lvImports->Rows().At(row); }
+ImportRow frmQuandel::ImportAt(size_t row) const { return lvImports->Rows().At(row); }
 
 std::string frmQuandel::FileFolder() const { return File1->Folder(); }
 std::string frmQuandel::FileName() const { return File1->FileName(); }

@@ -46,16 +46,16 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   std::string ExportsCaption() const override;
   void SetExportsCaption(const std::string& text) override;
   void ClearExports() override;
-  void AddExports(std::vector<std::string> names) override;
+  void AddExports(NameList names) override;
   size_t ExportCount() const override;
-  const std::string& ExportText(size_t row) const override;
+  std::string_view ExportName(size_t row) const override;
 
   std::string ImportsCaption() const override;
   void SetImportsCaption(const std::string& text) override;
   void ClearImports() override;
-  void AddImports(std::vector<ImportRow> rows) override;
+  void AddImports(ImportRows rows) override;
   size_t ImportCount() const override;
-  const ImportRow& ImportAt(size_t row) const override;
+  ImportRow ImportAt(size_t row) const override;
 
   std::string FileFolder() const override;
   std::string FileName() const override;

@@ -108,8 +108,8 @@ void CheckTextsAreUtf8(const ostrin::QuandelWindow& frm) {
   for (size_t i = 0; i < frm.ExportCount(); ++i)
     if (!IsUtf8(frm.ExportText(i))) Fail("every export name is UTF-8", frm.ExportText(i));
   for (size_t i = 0; i < frm.ImportCount(); ++i) {
-    const ostrin::ImportRow& r = frm.ImportAt(i);
-    if (!IsUtf8(r.function) || !IsUtf8(r.dll)) Fail("every import row is UTF-8", r.function + " (" + r.dll + ")");
+    const std::string function = frm.ImportText(i, 0), dll = frm.ImportText(i, 1);
+    if (!IsUtf8(function) || !IsUtf8(dll)) Fail("every import row is UTF-8", function + " (" + dll + ")");
   }
 }
 

@@ -1,43 +1,32 @@
-// The import walk alone: descriptors, lookup tables and hint/name entries,
-// with the outcome checked against what GetImports promises.
+// The import walk alone, on the bytes in memory: descriptors, lookup tables
+// and hint/name entries, with the outcome checked against what the reader
+// promises.
 #include <cstdint>
 #include <string>
 
-#include "model/MemoryWindow.h"
 #include "fuzz/FuzzInput.h"
-#include "inspect/FileBytes.h"
-#include "inspect/GetImports.h"
-#include "inspect/PeImage.h"
-#include "support/basQuandel.h"
+#include "pe/Image.h"
+#include "pe/Imports.h"
 
 using namespace ostrinfuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const InputFile& in = WriteInput(data, size);
-  ostrin::MemoryWindow frm;
-  ostrin::GetImports(frm, in.path);
-  CheckTextsAreUtf8(frm);
-
-  const std::string& status = frm.VersionText();
-  const long long rows = CaptionCount(frm.ImportsCaption(), "Imports");
-  if (rows < 0) {
-    // No walk: either no directory or no PE at all, and nothing listed.
-    if (frm.ImportsCaption() != ostrin::kImportsCaption || frm.ImportCount() != 0)
-      Fail("without a walk the list stays empty", frm.ImportsCaption());
-    if (status != "No import directory." &&
-        status != "MapAndLoad failed for imports." + ostrin::GetAPIErrorText(ENOEXEC))
-      Fail("without a walk the status line says why", status);
-    return 0;
-  }
-  if (frm.ImportCount() != static_cast<unsigned long long>(rows))
-    Fail("the caption counts the rows listed", frm.ImportsCaption());
-  if (!status.empty() && status != "Import table is damaged.") Fail("a walk ends cleanly or says damaged", status);
-
-  ostrin::FileBytes file;
-  if (file.Open(in.path) != 0) Fail("the input file opens again", in.path);
-  if (frm.ImportCount() > size / 4 + 1) Fail("rows are bounded by the file", std::to_string(frm.ImportCount()));
-  uint64_t bytes = 0;
-  for (const ostrin::ImportRow& r : frm.Imports()) bytes += r.function.size() + r.dll.size();
-  if (bytes > ostrin::WalkBudget(file).left()) Fail("rows stay within the row budget", std::to_string(bytes));
+  ostrin::pe::Image image;
+  if (ostrin::pe::OpenImage(data, size, image) != 0) return 0;
+  const ostrin::pe::ImportTable t = ostrin::pe::ReadImportTable(image);
+  const ostrin::ImportRows& rows = t.byName;
+  if (t.fault == ostrin::pe::ImportTable::Fault::NoDirectory && (rows.size() != 0 || rows.dlls.size() != 0))
+    Fail("without a directory nothing is listed", std::to_string(rows.size()));
+  if (rows.dllOf.size() != rows.size() || t.hints.size() != rows.size())
+    Fail("every row has its DLL and hint", std::to_string(rows.size()));
+  for (uint32_t dll : rows.dllOf)
+    if (dll >= rows.dlls.size()) Fail("every row's DLL was read", std::to_string(dll));
+  for (const auto& o : t.byOrdinal)
+    if (o.dll >= rows.dlls.size() || o.before > rows.size()) Fail("every ordinal entry has its place", "");
+  if (rows.size() + t.byOrdinal.size() > size / 4 + 1)
+    Fail("rows are bounded by the file", std::to_string(rows.size()));
+  const uint64_t budget = ostrin::pe::WalkBudget(image.bytes).left();
+  if (rows.functions.text().size() + rows.dlls.text().size() > budget)
+    Fail("names stay within the walk's budget", std::to_string(rows.functions.text().size()));
   return 0;
 }

@@ -6,7 +6,8 @@
 #include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
 #include "fuzz/FuzzInput.h"
-#include "inspect/FileBytes.h"
+#include "pe/ByteSource.h"
+#include "pe/Image.h"
 #include "inspect/PeImage.h"
 #include "report/Report.h"
 
@@ -99,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHeaderSummary(std::string_view(details).substr(heading));
 
   // The row budgets the readers work under, from the same file.
-  ostrin::FileBytes file;
-  if (file.Open(in.path) != 0) Fail("the input file opens again", in.path);
-  const uint64_t budget = ostrin::WalkBudget(file).left();
+  ostrin::pe::ByteSource file;
+  file.OpenMemory(data, size);
+  const uint64_t budget = ostrin::pe::WalkBudget(file).left();
   const uint64_t maxRows = size / 4 + 1;
 
   const long long declared = CaptionCount(frm.ExportsCaption(), "Exports");
@@ -119,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                : frm.ImportCount() != static_cast<unsigned long long>(rows))
     Fail("the imports caption counts the rows listed", frm.ImportsCaption());
   if (frm.ImportCount() > maxRows) Fail("import rows are bounded by the file", std::to_string(frm.ImportCount()));
+  // Function names are kept once per row, DLL names once per descriptor.
   uint64_t importBytes = 0;
-  for (size_t i = 0; i < frm.ImportCount(); ++i)
-    importBytes += frm.ImportAt(i).function.size() + frm.ImportAt(i).dll.size();
+  for (size_t i = 0; i < frm.ImportCount(); ++i) importBytes += frm.ImportAt(i).function.size();
   if (importBytes > budget) Fail("import rows stay within the row budget", std::to_string(importBytes));
   return 0;
 }

@@ -6,8 +6,8 @@
 #include "model/MemoryWindow.h"
 #include "fuzz/FuzzInput.h"
 #include "inspect/GetVersionInfo.h"
-#include "inspect/PeImage.h"
-#include "inspect/VersionResource.h"
+#include "pe/Image.h"
+#include "pe/Version.h"
 #include "support/basQuandel.h"
 
 using namespace ostrinfuzz;
@@ -25,26 +25,23 @@ constexpr const char* kQueries[] = {
     "\\StringFileInfo",
 };
 
-// FindVersionResource and VerQueryValue directly: whatever they return lies
-// inside the file and inside the VS_VERSIONINFO block.
-void CheckQueries(const std::string& path) {
-  ostrin::LoadedImage image;
-  int err = 0;
-  if (!ostrin::MapAndLoad(path, image, err)) return;
-  ostrin::VersionData vd;
-  if (ostrin::FindVersionResource(image, vd) == 0) {
-    const uint64_t size = image.file.size();
-    if (vd.length < ostrin::res::kBlockHeaderSize || vd.offset > size || vd.length > size - vd.offset)
-      Fail("the VS_VERSIONINFO block lies in the file", std::to_string(vd.offset) + "+" + std::to_string(vd.length));
-    for (const char* q : kQueries) {
-      const auto v = ostrin::VerQueryValue(image.file, vd, q);
-      if (!v) continue;
-      if (v->offset < vd.offset || v->offset > vd.offset + vd.length || v->size > vd.offset + vd.length - v->offset)
-        Fail("a value lies inside its VS_VERSIONINFO block", q);
-      if (!IsUtf8(ostrin::ReadVersionText(image.file, *v))) Fail("version text is UTF-8", q);
-    }
+// FindVersionResource and VerQueryValue directly, on the bytes in memory:
+// whatever they return lies inside the file and inside the VS_VERSIONINFO
+// block.
+void CheckQueries(const uint8_t* data, size_t size) {
+  ostrin::pe::Image image;
+  if (ostrin::pe::OpenImage(data, size, image) != 0) return;
+  std::optional<ostrin::pe::ByteView> found;
+  if (ostrin::pe::FindVersionResource(image, found) != ostrin::pe::VersionFault::None) return;
+  const ostrin::pe::ByteView& vd = *found;
+  if (vd.size() < ostrin::pe::version_block::kHeaderSize || vd.InSource(0) > size || vd.size() > size - vd.InSource(0))
+    Fail("the VS_VERSIONINFO block lies in the file", std::to_string(vd.InSource(0)) + "+" + std::to_string(vd.size()));
+  for (const char* q : kQueries) {
+    const auto v = ostrin::pe::VerQueryValue(vd, q);
+    if (!v) continue;
+    if (v->offset > vd.size() || v->size > vd.size() - v->offset) Fail("a value lies inside its VS_VERSIONINFO block", q);
+    if (!IsUtf8(ostrin::pe::ReadVersionText(vd, *v))) Fail("version text is UTF-8", q);
   }
-  ostrin::UnMapAndLoad(image, err);
 }
 
 }  // namespace
@@ -66,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         details.find("\r\nFile Date: ") == std::string::npos || details.find("\r\nCompany: ") == std::string::npos)
       Fail("the summary has its four lines", details);
   }
-  CheckQueries(in.path);
+  CheckQueries(data, size);
   return 0;
 }

@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "inspect/Pipeline.h"
-#include "inspect/FileBytes.h"
-#include "inspect/PeImage.h"
+#include "pe/Image.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {
@@ -22,7 +21,7 @@ bool GetPEFileChars(QuandelWindow& frm, int* openError) {
   frm.SetDetailsText(frm.DetailsText() + std::string(kCrLf) + "FILE CHARACTERISTICS:");
   const std::string path = FullPath(frm.FileFolder(), frm.FileName());
 
-  FileBytes file;
+  pe::ByteSource file;
   if (int err = file.Open(path); err != 0) {
     if (openError != nullptr) *openError = err;
     frm.SetDetailsText("Error " + std::to_string(err) + ": " + std::strerror(err));
@@ -30,7 +29,7 @@ bool GetPEFileChars(QuandelWindow& frm, int* openError) {
   }
   // Short files and offsets past the end read as zero bytes: an empty file
   // or a wild e_lfanew simply has no signature.
-  const PeHeaders h = ReadPeHeaders(file);
+  const pe::NtHeaders h = pe::ReadNtHeaders(file);
   if (!h.hasSignature) {
     file.Close();
     frm.SetDetailsText(frm.DetailsText() + std::string(kCrLf) + "   No PE signature");
@@ -42,20 +41,12 @@ bool GetPEFileChars(QuandelWindow& frm, int* openError) {
   s += "Base Address: &H";
   s += HexUpper(h.ImageBase);
   // The section names are listed whenever the image declares any data
-  // directory. The table is taken to follow the last declared directory,
-  // and as many entries are read as the file header says it has.
+  // directory; blank names are not listed.
   if (static_cast<int32_t>(h.NumberOfRvaAndSizes) > 0) {
     s += kCrLf;
     s += "SECTION NAMES:";
-    const uint64_t table = h.dataDirectories + 8 * uint64_t{h.NumberOfRvaAndSizes};
-    for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
-      // Entries past the end of the file would read as blank names, which
-      // are not listed: a 100-byte file declaring 65535 sections stops here.
-      const uint64_t entry = table + pe::kSectionHeaderSize * i;
-      if (entry >= file.size()) break;
-      char raw[8];
-      file.ReadPadded(entry, raw, sizeof raw);
-      std::string name = DecodeAnsi(std::string_view(raw, sizeof raw));
+    for (const auto& raw : pe::SummarySectionNames(file, h)) {
+      std::string name = DecodeAnsi(std::string_view(raw.data(), raw.size()));
       for (char& c : name)
         if (c == '\0') c = ' ';
       name = EscapeControls(TrimSpaces(name));

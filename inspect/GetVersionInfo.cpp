@@ -7,8 +7,9 @@
 #include <array>
 #include <cerrno>
 
-#include "inspect/PeImage.h"
-#include "inspect/VersionResource.h"
+#include "pe/Image.h"
+#include "pe/Layout.h"
+#include "pe/Version.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {
@@ -20,23 +21,14 @@ namespace {
 constexpr uint16_t kDefaultLanguage = 0x0409;
 constexpr uint16_t kDefaultCodePage = 0x04B0;
 
-// VS_FIXEDFILEINFO byte offsets.
-constexpr size_t kFileVersionMS = 8;
-constexpr size_t kFileVersionLS = 12;
-constexpr size_t kProductVersionMS = 16;
-constexpr size_t kProductVersionLS = 20;
-
 // Releases the image on every way out of GetVersionInfo; the version
 // summary reports no failure to close a file it only read.
 struct ImageRelease {
-  LoadedImage& image;
-  ~ImageRelease() {
-    int ignored = 0;
-    UnMapAndLoad(image, ignored);
-  }
+  pe::Image& image;
+  ~ImageRelease() { pe::CloseImage(image); }
 };
 
-uint32_t FieldAt(const std::array<unsigned char, res::kFixedFileInfoSize>& rec, size_t off) {
+uint32_t FieldAt(const std::array<unsigned char, pe::fixed_file_info::kSize>& rec, size_t off) {
   return uint32_t{rec[off]} | uint32_t{rec[off + 1]} << 8 | uint32_t{rec[off + 2]} << 16 | uint32_t{rec[off + 3]} << 24;
 }
 
@@ -81,48 +73,53 @@ std::string FileDate(const struct timespec& mtime) {
 //   - kErrorDamagedVersionResource when the resource tree or the
 //     VS_VERSIONINFO header is damaged or cut short by the end of the file.
 void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
+  namespace ffi = pe::fixed_file_info;
   // Size and read: find the version data, or say why there is none.
-  LoadedImage image;
-  int lastError = 0;
-  if (!MapAndLoad(sFQName, image, lastError)) {
-    frm.SetVersionText(GetAPIErrorText(lastError));
+  pe::Image image;
+  if (const int err = pe::OpenImage(sFQName, image); err != 0) {
+    frm.SetVersionText(GetAPIErrorText(err));
     return;
   }
   ImageRelease release{image};
-  VersionData data;
-  lastError = FindVersionResource(image, data);
-  if (lastError != 0) {
-    frm.SetVersionText(GetAPIErrorText(lastError));
-    return;
+  std::optional<pe::ByteView> found;
+  switch (pe::FindVersionResource(image, found)) {
+    case pe::VersionFault::None:
+      break;
+    case pe::VersionFault::NoResource:
+      frm.SetVersionText(GetAPIErrorText(kErrorNoVersionResource));
+      return;
+    case pe::VersionFault::Damaged:
+      frm.SetVersionText(GetAPIErrorText(kErrorDamagedVersionResource));
+      return;
   }
-  const FileBytes& file = image.file;
+  const pe::ByteView& data = *found;
 
   // Root record: a value shorter than VS_FIXEDFILEINFO leaves the fields it
   // does not reach at zero.
-  const auto root = VerQueryValue(file, data, "\\");
+  const auto root = pe::VerQueryValue(data, "\\");
   if (!root) return;
-  std::array<unsigned char, res::kFixedFileInfoSize> rec{};
-  file.Read(root->offset, rec.data(), static_cast<size_t>(std::min<uint64_t>(root->size, rec.size())));
+  std::array<unsigned char, ffi::kSize> rec{};
+  data.Read(root->offset, rec.data(), static_cast<size_t>(std::min<uint64_t>(root->size, rec.size())));
 
   std::string text = "File Version ";
-  text += VersionNumber(FieldAt(rec, kFileVersionMS), FieldAt(rec, kFileVersionLS));
+  text += VersionNumber(FieldAt(rec, ffi::dwFileVersionMS), FieldAt(rec, ffi::dwFileVersionLS));
   text += kCrLf;
   text += "Product Version ";
-  text += VersionNumber(FieldAt(rec, kProductVersionMS), FieldAt(rec, kProductVersionLS));
+  text += VersionNumber(FieldAt(rec, ffi::dwProductVersionMS), FieldAt(rec, ffi::dwProductVersionLS));
   text += kCrLf;
   text += "File Date: ";
-  text += FileDate(file.ModifiedTime());
+  text += FileDate(image.bytes.ModifiedTime());
 
   // Translation: the first pair with language 1033, else the last pair; a
   // table without a whole pair leaves 0 / 0.
   uint16_t language = kDefaultLanguage;
   uint16_t codePage = kDefaultCodePage;
-  if (const auto table = VerQueryValue(file, data, "\\VarFileInfo\\Translation")) {
+  if (const auto table = pe::VerQueryValue(data, "\\VarFileInfo\\Translation")) {
     language = 0;
     codePage = 0;
     for (uint64_t i = 0; i < table->size / 4; ++i) {
-      language = file.U16Padded(table->offset + 4 * i);
-      codePage = file.U16Padded(table->offset + 4 * i + 2);
+      language = data.U16Padded(table->offset + 4 * i);
+      codePage = data.U16Padded(table->offset + 4 * i + 2);
       if (language == kDefaultLanguage) break;
     }
   }
@@ -131,8 +128,8 @@ void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
   // version and date lines, with an empty company.
   const std::string key = "\\StringFileInfo\\" + Hex4(language) + Hex4(codePage) + "\\CompanyName";
   std::string company;
-  if (const auto value = VerQueryValue(file, data, key))
-    company = EscapeControls(ReadVersionText(file, *value));
+  if (const auto value = pe::VerQueryValue(data, key))
+    company = EscapeControls(pe::ReadVersionText(data, *value));
   else
     frm.SetVersionText("");
 

@@ -26,43 +26,57 @@ class MemoryWindow : public QuandelWindow {
   std::string ExportsCaption() const override { return exportsCaption_; }
   void SetExportsCaption(const std::string& text) override { exportsCaption_ = text; }
   void ClearExports() override { exports_.clear(); }
-  void AddExports(std::vector<std::string> names) override {
-    if (exports_.empty()) {
+  void AddExports(NameList names) override {
+    if (exports_.empty())
       exports_ = std::move(names);
-    } else {
-      for (auto& n : names) exports_.push_back(std::move(n));
-    }
+    else
+      exports_.append(names);
   }
   size_t ExportCount() const override { return exports_.size(); }
-  const std::string& ExportText(size_t row) const override { return exports_.at(row); }
+  std::string_view ExportName(size_t row) const override { return exports_[row]; }
 
   std::string ImportsCaption() const override { return importsCaption_; }
   void SetImportsCaption(const std::string& text) override { importsCaption_ = text; }
-  void ClearImports() override { imports_.clear(); }
-  void AddImports(std::vector<ImportRow> rows) override {
-    if (imports_.empty()) {
+  void ClearImports() override { imports_ = {}; }
+  void AddImports(ImportRows rows) override {
+    if (imports_.size() == 0) {
       imports_ = std::move(rows);
-    } else {
-      for (auto& r : rows) imports_.push_back(std::move(r));
+      return;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      imports_.functions.push_back(rows.function(i));
+      imports_.dllOf.push_back(static_cast<uint32_t>(imports_.dlls.size()));
+      imports_.dlls.push_back(rows.dll(i));
     }
   }
   size_t ImportCount() const override { return imports_.size(); }
-  const ImportRow& ImportAt(size_t row) const override { return imports_.at(row); }
+  ImportRow ImportAt(size_t row) const override { return {imports_.function(row), imports_.dll(row)}; }
+
+  // Every row as the lists show it, in list order; import rows view the
+  // window's own names.
+  std::vector<std::string> Exports() const {
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < exports_.size(); ++i) rows.push_back(ExportText(i));
+    return rows;
+  }
+  std::vector<ImportRow> Imports() const {
+    std::vector<ImportRow> rows;
+    for (size_t i = 0; i < imports_.size(); ++i) rows.push_back(ImportAt(i));
+    return rows;
+  }
 
   std::string FileFolder() const override { return folder_; }
   std::string FileName() const override { return name_; }
 
-  const std::vector<std::string>& Exports() const { return exports_; }
-  const std::vector<ImportRow>& Imports() const { return imports_; }
 
  private:
   std::string caption_ = kNewCaption;
   std::string version_;
   std::string details_;
   std::string exportsCaption_ = kExportsCaption;
-  std::vector<std::string> exports_;
+  NameList exports_;
   std::string importsCaption_ = kImportsCaption;
-  std::vector<ImportRow> imports_;
+  ImportRows imports_;
   std::string folder_;
   std::string name_;
 };

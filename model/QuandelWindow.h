@@ -2,18 +2,24 @@
 // report reads back, plus the two values of the file list that a pick
 // reads. The Qt window implements it with its real controls; the command
 // line, the tests and the fuzzer use MemoryWindow. Texts are UTF-8; line
-// breaks inside them are CR LF.
+// breaks inside them are CR LF. The lists hold names as the file holds
+// them, and show each as ShownText makes it.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/NameList.h"
+#include "support/basQuandel.h"
 
 namespace ostrin {
 
+// One row of lvImports, as the file holds its names.
 struct ImportRow {
-  std::string function;  // the row's text
-  std::string dll;       // its sub-item 1, the "DLL" column
+  std::string_view function;  // the row's text
+  std::string_view dll;       // its sub-item 1, the "DLL" column
 };
 
 class QuandelWindow {
@@ -35,17 +41,26 @@ class QuandelWindow {
   virtual std::string ExportsCaption() const = 0;
   virtual void SetExportsCaption(const std::string& text) = 0;
   virtual void ClearExports() = 0;
-  virtual void AddExports(std::vector<std::string> names) = 0;
+  virtual void AddExports(NameList names) = 0;
   virtual size_t ExportCount() const = 0;
-  virtual const std::string& ExportText(size_t row) const = 0;
+  // The name of row `row` as the file holds it.
+  virtual std::string_view ExportName(size_t row) const = 0;
+  // The text row `row` shows.
+  std::string ExportText(size_t row) const { return StringFromLPSTR(ExportName(row)); }
 
   // lblImports and lvImports.
   virtual std::string ImportsCaption() const = 0;
   virtual void SetImportsCaption(const std::string& text) = 0;
   virtual void ClearImports() = 0;
-  virtual void AddImports(std::vector<ImportRow> rows) = 0;
+  virtual void AddImports(ImportRows rows) = 0;
   virtual size_t ImportCount() const = 0;
-  virtual const ImportRow& ImportAt(size_t row) const = 0;
+  // Row `row` as the file holds its names.
+  virtual ImportRow ImportAt(size_t row) const = 0;
+  // The text row `row` shows in its column `column` (0 the function, 1 the DLL).
+  std::string ImportText(size_t row, int column) const {
+    const ImportRow r = ImportAt(row);
+    return StringFromLPSTR(column == 1 ? r.dll : r.function);
+  }
 
   // File1: the folder it lists and the bare name of its selected file.
   virtual std::string FileFolder() const = 0;

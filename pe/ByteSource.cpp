@@ -1,4 +1,4 @@
-#include "inspect/FileBytes.h"
+#include "pe/ByteSource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ostrin {
+namespace ostrin::pe {
 
-FileBytes::~FileBytes() { Close(); }
+ByteSource::~ByteSource() { Close(); }
 
-int FileBytes::Open(const std::string& path) {
+int ByteSource::Open(const std::string& path) {
   Close();
   // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
   // type check below then refuses it.
@@ -47,7 +47,14 @@ int FileBytes::Open(const std::string& path) {
   return 0;
 }
 
-int FileBytes::Close() {
+void ByteSource::OpenMemory(const void* data, size_t size) {
+  Close();
+  memory_ = size == 0 ? reinterpret_cast<const unsigned char*>("") : static_cast<const unsigned char*>(data);
+  size_ = size;
+  stored_ = size;
+}
+
+int ByteSource::Close() {
   slots_.clear();
   slots_.shrink_to_fit();
   slotOf_ = {};
@@ -56,15 +63,17 @@ int FileBytes::Close() {
   hand_ = 0;
   lastSlot_ = prevSlot_ = SIZE_MAX;
   fetched_ = 0;
+  memory_ = nullptr;
+  mtime_ = {};
+  size_ = 0;
+  stored_ = 0;
   if (fd_ < 0) return 0;
   int rc = ::close(fd_);
   fd_ = -1;
-  size_ = 0;
-  stored_ = 0;
   return rc == 0 ? 0 : errno;
 }
 
-size_t FileBytes::Load(uint64_t block) const {
+size_t ByteSource::Load(uint64_t block) const {
   const bool indexed = !slotOf_.empty();
   if (indexed && dropped_[block] && capacity_ < slotOf_.size()) {
     // Read before and dropped since: the walk keeps coming back, so hold more.
@@ -102,7 +111,7 @@ size_t FileBytes::Load(uint64_t block) const {
   return i;
 }
 
-const FileBytes::Slot* FileBytes::FindBlock(uint64_t off) const {
+const ByteSource::Slot* ByteSource::FindBlock(uint64_t off) const {
   if (fd_ < 0 || off >= size_) return nullptr;
   const uint64_t block = off >> kBlockBits;
   const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
@@ -126,16 +135,14 @@ const FileBytes::Slot* FileBytes::FindBlock(uint64_t off) const {
   return inBlock < s.valid ? &s : nullptr;
 }
 
-bool FileBytes::Read(uint64_t off, void* dst, size_t n) const {
+bool ByteSource::Read(uint64_t off, void* dst, size_t n) const {
   if (off > size_ || n > size_ - off) return false;
   auto* out = static_cast<unsigned char*>(dst);
   while (n > 0) {
-    const Slot* s = BlockAt(off);
-    if (s == nullptr) return false;
-    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
-    size_t take = s->valid - inBlock;
-    if (take > n) take = n;
-    std::memcpy(out, s->data.get() + inBlock, take);
+    const auto [p, avail] = Run(off);
+    if (p == nullptr) return false;
+    const size_t take = avail < n ? avail : n;
+    std::memcpy(out, p, take);
     out += take;
     off += take;
     n -= take;
@@ -143,46 +150,41 @@ bool FileBytes::Read(uint64_t off, void* dst, size_t n) const {
   return true;
 }
 
-void FileBytes::ReadPadded(uint64_t off, void* dst, size_t n) const {
+void ByteSource::ReadPadded(uint64_t off, void* dst, size_t n) const {
   auto* out = static_cast<unsigned char*>(dst);
   std::memset(out, 0, n);
   while (n > 0) {
-    const Slot* s = BlockAt(off);
-    if (s == nullptr) return;
-    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
-    size_t take = s->valid - inBlock;
-    if (take > n) take = n;
-    std::memcpy(out, s->data.get() + inBlock, take);
+    const auto [p, avail] = Run(off);
+    if (p == nullptr) return;
+    const size_t take = avail < n ? avail : n;
+    std::memcpy(out, p, take);
     out += take;
     off += take;
     n -= take;
   }
 }
 
-uint16_t FileBytes::U16Padded(uint64_t off) const {
+uint16_t ByteSource::U16Padded(uint64_t off) const {
   unsigned char b[2];
   ReadPadded(off, b, 2);
   return FromLittleEndian<uint16_t>(b);
 }
-uint32_t FileBytes::U32Padded(uint64_t off) const {
+uint32_t ByteSource::U32Padded(uint64_t off) const {
   unsigned char b[4];
   ReadPadded(off, b, 4);
   return FromLittleEndian<uint32_t>(b);
 }
-uint64_t FileBytes::U64Padded(uint64_t off) const {
+uint64_t ByteSource::U64Padded(uint64_t off) const {
   unsigned char b[8];
   ReadPadded(off, b, 8);
   return FromLittleEndian<uint64_t>(b);
 }
 
-bool FileBytes::ReadCString(uint64_t off, std::string& out, uint64_t max) const {
+bool ByteSource::ReadCString(uint64_t off, std::string& out, uint64_t max) const {
   while (max > 0) {
-    const Slot* s = BlockAt(off);
-    if (s == nullptr) return false;
-    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
-    size_t avail = s->valid - inBlock;
+    auto [p, avail] = Run(off);
+    if (p == nullptr) return false;
     if (avail > max) avail = static_cast<size_t>(max);
-    const unsigned char* p = s->data.get() + inBlock;
     if (const void* nul = std::memchr(p, 0, avail)) {
       out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(static_cast<const unsigned char*>(nul) - p));
       return true;
@@ -194,4 +196,4 @@ bool FileBytes::ReadCString(uint64_t off, std::string& out, uint64_t max) const 
   return false;
 }
 
-}  // namespace ostrin
+}  // namespace ostrin::pe

@@ -1,11 +1,13 @@
-// The one way Ostrin reads a picked file: positioned reads through a block
-// cache, every offset 64 bits wide and checked against the size the file had
-// when it was opened. Nothing outside this class touches file bytes by
-// pointer.
+// The one way Ostrin reads the bytes of a picked file: either the file
+// itself, through positioned reads and a block cache, or bytes already in
+// memory. Every offset is 64 bits wide and checked against the size the
+// source had when it was opened. Nothing outside this file touches those
+// bytes by pointer.
 #pragma once
 
 #include <time.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,42 +15,47 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace ostrin {
+namespace ostrin::pe {
 
-class FileBytes {
+class ByteSource {
  public:
-  FileBytes() = default;
-  ~FileBytes();
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
+  ByteSource() = default;
+  ~ByteSource();
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
 
   // Opens exactly `path` for reading. Only regular files are accepted: a
   // FIFO, socket or device is refused at once (never waited on), so a pick
   // cannot block the window. Returns 0 or an errno value.
   int Open(const std::string& path);
+  // Reads the `size` bytes at `data`, which stay the caller's and must
+  // outlive the source (or its next Open or Close).
+  void OpenMemory(const void* data, size_t size);
   // Closes the file and drops the cache. Returns 0 or an errno value.
   int Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_ >= 0 || memory_ != nullptr; }
 
-  // Size of the file when it was opened. A file that shrinks later reads as
-  // missing bytes from its new end on, never as stale or foreign data.
+  // Size of the source when it was opened. A file that shrinks later reads
+  // as missing bytes from its new end on, never as stale or foreign data.
   uint64_t size() const { return size_; }
-  // The bytes the file really stores: its size, or the blocks it occupies on
-  // disk when that is less (a sparse file's holes store nothing). What a
-  // file may cost to read is measured against this, never its size.
+  // The bytes the source really stores: its size, or the blocks the file
+  // occupies on disk when that is less (a sparse file's holes store
+  // nothing). What a source may cost to read is measured against this,
+  // never its size.
   uint64_t stored() const { return stored_; }
-  // Last modification time of the file when it was opened.
+  // Last modification time of the file when it was opened; zero in memory.
   const struct timespec& ModifiedTime() const { return mtime_; }
   // Bytes read from the file since it was opened, for the tests of what
   // scattered reads cost.
   uint64_t BytesFetched() const { return fetched_; }
 
   // Copies [off, off + n) into dst; false (dst untouched beyond what was
-  // copied) when any byte of the range is not in the file.
+  // copied) when any byte of the range is not in the source.
   bool Read(uint64_t off, void* dst, size_t n) const;
-  // Copies what the file holds of [off, off + n) and zero-fills the rest.
+  // Copies what the source holds of [off, off + n) and zero-fills the rest.
   void ReadPadded(uint64_t off, void* dst, size_t n) const;
 
   std::optional<uint16_t> U16(uint64_t off) const { return Value<uint16_t>(off); }
@@ -60,7 +67,7 @@ class FileBytes {
   uint64_t U64Padded(uint64_t off) const;
 
   // Appends to `out` the bytes from `off` up to the first NUL, the end of the
-  // file or `max` bytes, whichever comes first. True when a NUL ended it.
+  // source or `max` bytes, whichever comes first. True when a NUL ended it.
   bool ReadCString(uint64_t off, std::string& out, uint64_t max = UINT64_MAX) const;
 
  private:
@@ -79,13 +86,18 @@ class FileBytes {
     size_t valid = 0;  // bytes really read; less than a block at the end
     std::unique_ptr<unsigned char[]> data;
   };
-  // The cached slot holding `off`, or nullptr when `off` lies past what can
-  // be read.
-  const Slot* BlockAt(uint64_t off) const {
-    if (off < size_) {
-      if (const Slot* s = Recent(off >> kBlockBits)) return (off & (kBlockSize - 1)) < s->valid ? s : nullptr;
+  // The bytes from `off` on that lie together in memory: where they are and
+  // how many; {nullptr, 0} when `off` lies past what can be read.
+  std::pair<const unsigned char*, size_t> Run(uint64_t off) const {
+    if (memory_ != nullptr) {
+      if (off >= size_) return {nullptr, 0};
+      return {memory_ + off, static_cast<size_t>(size_ - off)};
     }
-    return FindBlock(off);
+    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
+    const Slot* s = off < size_ ? Recent(off >> kBlockBits) : nullptr;
+    if (s == nullptr) s = FindBlock(off);
+    if (s == nullptr || inBlock >= s->valid) return {nullptr, 0};
+    return {s->data.get() + inBlock, s->valid - inBlock};
   }
   // The lookup of all slots, reading the block in when none holds it.
   const Slot* FindBlock(uint64_t off) const;
@@ -105,15 +117,6 @@ class FileBytes {
     return nullptr;
   }
 
-  // [off, off + n) when it lies whole in one of the two recent blocks, else
-  // nullptr. Every byte of a block below `valid` was in the file when read.
-  const unsigned char* InRecentBlock(uint64_t off, size_t n) const {
-    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
-    const Slot* s = Recent(off >> kBlockBits);
-    if (s == nullptr || inBlock > s->valid || n > s->valid - inBlock) return nullptr;
-    return s->data.get() + inBlock;
-  }
-
   template <typename T>
   static T FromLittleEndian(const unsigned char* b) {
     T v = 0;
@@ -127,13 +130,14 @@ class FileBytes {
 
   template <typename T>
   std::optional<T> Value(uint64_t off) const {
-    if (const unsigned char* p = InRecentBlock(off, sizeof(T))) return FromLittleEndian<T>(p);
+    if (const auto [p, n] = Run(off); n >= sizeof(T)) return FromLittleEndian<T>(p);
     unsigned char b[sizeof(T)];
     if (!Read(off, b, sizeof b)) return std::nullopt;
     return FromLittleEndian<T>(b);
   }
 
   int fd_ = -1;
+  const unsigned char* memory_ = nullptr;
   uint64_t size_ = 0;
   uint64_t stored_ = 0;
   struct timespec mtime_ {};
@@ -149,4 +153,29 @@ class FileBytes {
   mutable uint64_t fetched_ = 0;
 };
 
-}  // namespace ostrin
+// A bounded part of a source: [base, base + size) of it, cut at the
+// source's end, with offsets counted from `base`. Nothing outside the part
+// can be read through it.
+class ByteView {
+ public:
+  ByteView(const ByteSource& source, uint64_t base, uint64_t size)
+      : source_(&source), base_(base), size_(base > source.size() ? 0 : std::min(size, source.size() - base)) {}
+  uint64_t size() const { return size_; }
+  // The offset in the source of the view's offset `off`.
+  uint64_t InSource(uint64_t off) const { return base_ + off; }
+
+  bool Read(uint64_t off, void* dst, size_t n) const {
+    return off <= size_ && n <= size_ - off && source_->Read(base_ + off, dst, n);
+  }
+  std::optional<uint16_t> U16(uint64_t off) const { return Fits(off, 2) ? source_->U16(base_ + off) : std::nullopt; }
+  std::optional<uint32_t> U32(uint64_t off) const { return Fits(off, 4) ? source_->U32(base_ + off) : std::nullopt; }
+  uint16_t U16Padded(uint64_t off) const { return U16(off).value_or(0); }
+
+ private:
+  bool Fits(uint64_t off, uint64_t n) const { return off <= size_ && n <= size_ - off; }
+  const ByteSource* source_;
+  uint64_t base_;
+  uint64_t size_;
+};
+
+}  // namespace ostrin::pe

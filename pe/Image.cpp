@@ -1,30 +1,38 @@
-#include "inspect/PeImage.h"
+#include "pe/Image.h"
 
 #include <cerrno>
 #include <iterator>
 
-namespace ostrin {
+namespace ostrin::pe {
 
-PeHeaders ReadPeHeaders(const FileBytes& file) {
-  PeHeaders h;
-  h.nt = file.U32Padded(pe::kLfanew);
+NtHeaders ReadNtHeaders(const ByteSource& bytes) {
+  namespace fh = file_header;
+  namespace oh = optional_header;
+  NtHeaders h;
+  h.nt = bytes.U32Padded(kLfanew);
   // The signature must really be there: a file cut after "PE" is no image.
-  h.hasSignature = file.U32(h.nt) == pe::kSignature;
-  h.NumberOfSections = file.U16Padded(h.nt + pe::kNumberOfSections);
-  h.SizeOfOptionalHeader = file.U16Padded(h.nt + pe::kSizeOfOptionalHeader);
-  h.Characteristics = file.U16Padded(h.nt + pe::kCharacteristics);
-  const uint64_t opt = h.nt + pe::kOptionalHeader;
-  h.Magic = file.U16Padded(opt);
-  h.pe32plus = h.Magic == pe::kMagicPe32Plus;
-  h.SizeOfHeaders = file.U32Padded(opt + pe::kSizeOfHeaders);
+  h.hasSignature = bytes.U32(h.nt) == kSignature;
+  const uint64_t coff = h.nt + kFileHeader;
+  h.Machine = bytes.U16Padded(coff + fh::Machine);
+  h.NumberOfSections = bytes.U16Padded(coff + fh::NumberOfSections);
+  h.TimeDateStamp = bytes.U32Padded(coff + fh::TimeDateStamp);
+  h.SizeOfOptionalHeader = bytes.U16Padded(coff + fh::SizeOfOptionalHeader);
+  h.Characteristics = bytes.U16Padded(coff + fh::Characteristics);
+  const uint64_t opt = h.nt + kOptionalHeader;
+  h.Magic = bytes.U16Padded(opt + oh::Magic);
+  h.pe32plus = h.Magic == oh::kMagicPe32Plus;
+  h.AddressOfEntryPoint = bytes.U32Padded(opt + oh::AddressOfEntryPoint);
+  h.SizeOfHeaders = bytes.U32Padded(opt + oh::SizeOfHeaders);
+  h.Subsystem = bytes.U16Padded(opt + oh::Subsystem);
+  h.DllCharacteristics = bytes.U16Padded(opt + oh::DllCharacteristics);
   if (h.pe32plus) {
-    h.ImageBase = file.U64Padded(opt + pe::kImageBase64);
-    h.NumberOfRvaAndSizes = file.U32Padded(opt + pe::kNumberOfRvaAndSizes64);
-    h.dataDirectories = opt + pe::kDataDirectories64;
+    h.ImageBase = bytes.U64Padded(opt + oh::ImageBase64);
+    h.NumberOfRvaAndSizes = bytes.U32Padded(opt + oh::NumberOfRvaAndSizes64);
+    h.dataDirectories = opt + oh::DataDirectory64;
   } else {
-    h.ImageBase = file.U32Padded(opt + pe::kImageBase32);
-    h.NumberOfRvaAndSizes = file.U32Padded(opt + pe::kNumberOfRvaAndSizes32);
-    h.dataDirectories = opt + pe::kDataDirectories32;
+    h.ImageBase = bytes.U32Padded(opt + oh::ImageBase32);
+    h.NumberOfRvaAndSizes = bytes.U32Padded(opt + oh::NumberOfRvaAndSizes32);
+    h.dataDirectories = opt + oh::DataDirectory32;
   }
   return h;
 }
@@ -64,45 +72,69 @@ std::optional<uint64_t> SectionMap::Find(uint64_t rva) const {
   return it->second.rawPtr + (rva - it->second.va);
 }
 
-bool MapAndLoad(const std::string& sFile, LoadedImage& image, int& lastError) {
-  image.sections = SectionMap{};
-  lastError = image.file.Open(sFile);
-  if (lastError != 0) return false;
-  image.headers = ReadPeHeaders(image.file);
+namespace {
+int LoadImage(Image& image) {
+  image.headers = ReadNtHeaders(image.bytes);
   if (!image.headers.hasSignature) {
-    image.file.Close();
-    lastError = ENOEXEC;
-    return false;
+    image.bytes.Close();
+    return ENOEXEC;
   }
-  const uint64_t table = image.headers.nt + pe::kOptionalHeader + image.headers.SizeOfOptionalHeader;
+  const uint64_t table = image.headers.SectionTable();
   for (uint64_t i = 0; i < image.headers.NumberOfSections; ++i) {
-    const uint64_t entry = table + i * pe::kSectionHeaderSize;
-    auto va = image.file.U32(entry + 12);
-    auto rawSize = image.file.U32(entry + 16);
-    auto rawPtr = image.file.U32(entry + 20);
+    const uint64_t entry = table + i * section_header::kSize;
+    auto va = image.bytes.U32(entry + section_header::VirtualAddress);
+    auto rawSize = image.bytes.U32(entry + section_header::SizeOfRawData);
+    auto rawPtr = image.bytes.U32(entry + section_header::PointerToRawData);
     if (!va || !rawSize || !rawPtr) break;  // the table runs past the end of the file
     image.sections.Add(*va, *rawSize, *rawPtr);
   }
-  return true;
+  return 0;
+}
+}  // namespace
+
+int OpenImage(const std::string& path, Image& image) {
+  image.sections = SectionMap{};
+  if (const int err = image.bytes.Open(path); err != 0) return err;
+  return LoadImage(image);
 }
 
-std::optional<uint64_t> ImageRvaToVa(const LoadedImage& image, uint64_t rva) {
+int OpenImage(const void* data, size_t size, Image& image) {
+  image.sections = SectionMap{};
+  image.bytes.OpenMemory(data, size);
+  return LoadImage(image);
+}
+
+int CloseImage(Image& image) {
+  image.sections = SectionMap{};
+  return image.bytes.Close();
+}
+
+std::optional<uint64_t> RvaToOffset(const Image& image, uint64_t rva) {
   if (auto off = image.sections.Find(rva)) return off;
   if (rva < image.headers.SizeOfHeaders) return rva;
   return std::nullopt;
 }
 
-bool UnMapAndLoad(LoadedImage& image, int& lastError) {
-  image.sections = SectionMap{};
-  lastError = image.file.Close();
-  return lastError == 0;
-}
-
-uint32_t DirectoryRva(const LoadedImage& image, unsigned index) {
+uint32_t DirectoryRva(const Image& image, unsigned index) {
   // The loader ignores directory slots past NumberOfRvaAndSizes; in images
   // that declare fewer than 16 those bytes belong to the section table.
   if (index >= image.headers.NumberOfRvaAndSizes) return 0;
-  return image.file.U32Padded(image.headers.dataDirectories + 8 * uint64_t{index});
+  return image.bytes.U32Padded(image.headers.dataDirectories + data_directory::kSize * uint64_t{index} +
+                               data_directory::VirtualAddress);
 }
 
-}  // namespace ostrin
+std::vector<std::array<char, section_header::kNameSize>> SummarySectionNames(const ByteSource& bytes,
+                                                                              const NtHeaders& h) {
+  std::vector<std::array<char, section_header::kNameSize>> names;
+  const uint64_t table = h.SummarySectionTable();
+  for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
+    // A 100-byte file declaring 65535 sections stops at its end.
+    const uint64_t entry = table + section_header::kSize * i;
+    if (entry >= bytes.size()) break;
+    names.emplace_back();
+    bytes.ReadPadded(entry + section_header::Name, names.back().data(), section_header::kNameSize);
+  }
+  return names;
+}
+
+}  // namespace ostrin::pe

@@ -1,58 +1,52 @@
-// What Ostrin needs of a PE file's headers, read once and normalised, and
-// the read-only image view that the export and import lists walk: the file
-// in its on-disk layout, RVAs turned into file offsets through the section
-// table.
+// The headers of a PE image, read once and normalised, and the image view
+// that the readers of its tables walk: the file in its on-disk layout, RVAs
+// turned into file offsets through the section table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "inspect/FileBytes.h"
+#include "pe/ByteSource.h"
+#include "pe/Layout.h"
 
-namespace ostrin {
+namespace ostrin::pe {
 
-namespace pe {
-// Offsets are bytes from the start of the file (DOS header) or from the
-// start of the NT headers, the 4-byte "PE\0\0" signature.
-inline constexpr uint64_t kLfanew = 0x3C;
-inline constexpr uint32_t kSignature = 0x00004550;  // "PE\0\0"
-inline constexpr uint64_t kNumberOfSections = 4 + 2;
-inline constexpr uint64_t kSizeOfOptionalHeader = 4 + 16;
-inline constexpr uint64_t kCharacteristics = 4 + 18;
-inline constexpr uint64_t kOptionalHeader = 4 + 20;
-inline constexpr uint16_t kMagicPe32Plus = 0x20B;
-// Optional header fields, from its start.
-inline constexpr uint64_t kImageBase32 = 28;          // PE32: 32 bits
-inline constexpr uint64_t kImageBase64 = 24;          // PE32+: 64 bits, BaseOfData is gone
-inline constexpr uint64_t kSizeOfHeaders = 60;
-inline constexpr uint64_t kNumberOfRvaAndSizes32 = 92;
-inline constexpr uint64_t kNumberOfRvaAndSizes64 = 108;
-inline constexpr uint64_t kDataDirectories32 = 96;
-inline constexpr uint64_t kDataDirectories64 = 112;
-inline constexpr uint64_t kSectionHeaderSize = 40;
-inline constexpr unsigned kDirExport = 0;
-inline constexpr unsigned kDirImport = 1;
-inline constexpr unsigned kDirResource = 2;
-}  // namespace pe
-
-// The header fields every reader uses, with PE32 and PE32+ settled here and
+// The header fields the readers use, with PE32 and PE32+ settled here and
 // nowhere else. Bytes the file lacks read as zero.
-struct PeHeaders {
-  uint64_t nt = 0;  // e_lfanew
+struct NtHeaders {
+  uint64_t nt = 0;  // e_lfanew: the file offset of the signature
   bool hasSignature = false;
+  uint16_t Machine = 0;
   uint16_t NumberOfSections = 0;
+  uint32_t TimeDateStamp = 0;
   uint16_t SizeOfOptionalHeader = 0;
   uint16_t Characteristics = 0;
   uint16_t Magic = 0;
   bool pe32plus = false;
+  uint32_t AddressOfEntryPoint = 0;
   uint64_t ImageBase = 0;
   uint32_t SizeOfHeaders = 0;
+  uint16_t Subsystem = 0;
+  uint16_t DllCharacteristics = 0;
   uint32_t NumberOfRvaAndSizes = 0;
   uint64_t dataDirectories = 0;  // file offset of DataDirectory[0]
+
+  // Two places are taken for the section table, each with its reason:
+  // Where the loader finds it: right after the optional header, as long as
+  // SizeOfOptionalHeader says. RVAs are mapped through this one.
+  uint64_t SectionTable() const { return nt + kOptionalHeader + SizeOfOptionalHeader; }
+  // Where the header summary has always looked for the section names: right
+  // after the last data directory the image declares (NumberOfRvaAndSizes),
+  // which is the same place in every image whose header sizes agree.
+  uint64_t SummarySectionTable() const {
+    return dataDirectories + data_directory::kSize * uint64_t{NumberOfRvaAndSizes};
+  }
 };
-PeHeaders ReadPeHeaders(const FileBytes& file);
+NtHeaders ReadNtHeaders(const ByteSource& bytes);
 
 // RVA ranges of the sections, in the order the table gives them: where two
 // sections overlap, the one earlier in the table owns the overlap, as a
@@ -77,29 +71,37 @@ class SectionMap {
   mutable Segment last_{0, 0, 0};
 };
 
-// The mapped image: the open file, its headers and its section map. Lives
-// for one inspection call.
-struct LoadedImage {
-  FileBytes file;
-  PeHeaders headers;
+// An opened image: its bytes, its headers and its section map.
+struct Image {
+  ByteSource bytes;
+  NtHeaders headers;
   SectionMap sections;
 };
 
-// Opens `sFile` read-only and reads its headers and section table. False
-// with `lastError` set (an errno value) when the file cannot be opened or
-// carries no PE signature.
-bool MapAndLoad(const std::string& sFile, LoadedImage& image, int& lastError);
+// Opens `path` (or takes the bytes in memory) read-only and reads the
+// headers and the section table. Returns 0, an errno value when the file
+// cannot be opened, or ENOEXEC when it carries no PE signature (the source
+// is then closed again).
+int OpenImage(const std::string& path, Image& image);
+int OpenImage(const void* data, size_t size, Image& image);
+// Releases the file. Returns 0 or an errno value.
+int CloseImage(Image& image);
+
 // The file offset holding `rva`: through the first section (in table order)
 // whose [VirtualAddress, VirtualAddress + SizeOfRawData) holds it, else the
 // same offset when the RVA lies inside the headers (SizeOfHeaders), as the
 // loader maps them there. Nothing when no such place exists.
-std::optional<uint64_t> ImageRvaToVa(const LoadedImage& image, uint64_t rva);
-// Releases the file. False with `lastError` set when closing fails.
-bool UnMapAndLoad(LoadedImage& image, int& lastError);
+std::optional<uint64_t> RvaToOffset(const Image& image, uint64_t rva);
 
 // VirtualAddress of data directory `index`; 0 when the image declares
 // fewer directories than that.
-uint32_t DirectoryRva(const LoadedImage& image, unsigned index);
+uint32_t DirectoryRva(const Image& image, unsigned index);
+
+// The raw 8-byte Name fields of the section table as the header summary
+// reads it (SummarySectionTable), one for each section the file header
+// counts, up to the end of the file. A field cut by the end is zero-filled.
+std::vector<std::array<char, section_header::kNameSize>> SummarySectionNames(const ByteSource& bytes,
+                                                                              const NtHeaders& h);
 
 // What one walk over an image may cost. Every byte it reads (descriptors it
 // passes over, table entries, names) and every byte its rows take in memory
@@ -108,7 +110,7 @@ uint32_t DirectoryRva(const LoadedImage& image, unsigned index);
 // overlap their bytes. A walk that runs out ends there as damaged.
 class WalkBudget {
  public:
-  explicit WalkBudget(const FileBytes& file) : left_(kPerStoredByte * file.stored() + kSlack) {}
+  explicit WalkBudget(const ByteSource& bytes) : left_(kPerStoredByte * bytes.stored() + kSlack) {}
   // False, and nothing left, when `bytes` is more than is left.
   bool Charge(uint64_t bytes) {
     if (bytes > left_) {
@@ -121,21 +123,11 @@ class WalkBudget {
   uint64_t left() const { return left_; }
 
  private:
-  // A well-formed table reads each of its bytes once and keeps a row of a
-  // few dozen bytes for every name of some ten to thirty bytes.
+  // A well-formed table reads each of its bytes about once and keeps each
+  // name once more, with four bytes for where it ends.
   static constexpr uint64_t kPerStoredByte = 6;
   static constexpr uint64_t kSlack = uint64_t{4} << 20;
   uint64_t left_;
 };
 
-// What a std::string of `length` bytes takes from the heap beyond its own
-// object: nothing while it fits the object itself, else the allocator's
-// chunk for its bytes and NUL (an 8-byte header, 16-byte steps, 32 at least).
-inline uint64_t HeapBytes(uint64_t length) {
-  constexpr uint64_t kInline = 15;
-  if (length <= kInline) return 0;
-  const uint64_t chunk = (length + 1 + 8 + 15) & ~uint64_t{15};
-  return chunk < 32 ? 32 : chunk;
-}
-
-}  // namespace ostrin
+}  // namespace ostrin::pe

@@ -27,17 +27,20 @@ void ForEachReportPiece(const QuandelWindow& frm, Put&& put) {
   line(kReportSeparator);
   line(frm.DetailsText());
   line(kReportSeparator);
+  // Names are shown as the lists show them, one at a time: most are their
+  // own text and go out as they are.
+  std::string scratch;
   line(frm.ExportsCaption());
   const size_t exports = frm.ExportCount();
-  for (size_t i = 0; i < exports; ++i) line(frm.ExportText(i));
+  for (size_t i = 0; i < exports; ++i) line(ShownText(frm.ExportName(i), scratch));
   line(kReportSeparator);
   line(frm.ImportsCaption());
   const size_t imports = frm.ImportCount();
   for (size_t i = 0; i < imports; ++i) {
-    const ImportRow& row = frm.ImportAt(i);
-    put(row.function);
+    const ImportRow row = frm.ImportAt(i);
+    put(ShownText(row.function, scratch));
     put(" (");
-    put(row.dll);
+    put(ShownText(row.dll, scratch));
     put(")");
     put(kCrLf);
   }

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "inspect/FileBytes.h"
-
 namespace ostrin {
 
 namespace {
@@ -158,15 +156,16 @@ std::string TrimAtNull(std::string_view text) {
   return std::string(nul == std::string_view::npos ? text : text.substr(0, nul));
 }
 
-std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offset, bool* terminated,
-                            uint64_t max) {
-  std::string bytes;
-  bool ended = false;
-  if (offset) ended = file.ReadCString(*offset, bytes, max);
-  if (terminated != nullptr) *terminated = ended || !offset;
+std::string StringFromLPSTR(std::string_view bytes) {
+  std::string scratch;
+  return std::string(ShownText(bytes, scratch));
+}
+
+std::string_view ShownText(std::string_view bytes, std::string& scratch) {
   // Names are nearly always plain ASCII, which decodes and shows as itself.
   if (IsPlainAscii(bytes)) return bytes;
-  return EscapeControls(DecodeAnsi(bytes));
+  scratch = EscapeControls(DecodeAnsi(bytes));
+  return scratch;
 }
 
 void AppendDecodedAnsi(std::string& out, std::string_view bytes) {

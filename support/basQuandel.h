@@ -3,13 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostrin {
-
-class FileBytes;
 
 // Lines within a text are separated by CR LF, on every platform: the
 // report is byte for byte what a Windows clipboard would hold.
@@ -33,12 +30,14 @@ std::string GetAPIErrorText(int32_t number);
 // The part of `text` before its first NUL.
 std::string TrimAtNull(std::string_view text);
 
-// The NUL-terminated byte string at file offset `offset`, decoded to UTF-8
-// and with its control characters shown (EscapeControls); empty for no
-// offset. Reading stops at the NUL, at the end of the file or after `max`
-// bytes, never beyond; `terminated` tells whether the NUL ended it.
-std::string StringFromLPSTR(const FileBytes& file, std::optional<uint64_t> offset,
-                            bool* terminated = nullptr, uint64_t max = UINT64_MAX);
+// The text a byte string from a file shows as (the bytes of a name, up to
+// its NUL): decoded to UTF-8 and with its control characters shown
+// (EscapeControls).
+std::string StringFromLPSTR(std::string_view bytes);
+// The same without a copy where none is needed: plain printable ASCII, what
+// nearly every name is, is its own text and comes back as `bytes`; any
+// other is built in `scratch`, which the result then views.
+std::string_view ShownText(std::string_view bytes, std::string& scratch);
 
 // Byte strings from a file have no declared encoding. Each valid UTF-8
 // sequence is kept as it is; every other byte is taken as Windows-1252, so

@@ -3,8 +3,10 @@
 // beside them. Two things differ from one checkout to the next and are
 // masked on both sides: the folder in the title and the file's date.
 //
-// OSTRIN_UPDATE_EXPECTED=1 writes the expected files from this build
-// instead; review the difference before committing it.
+// A report of more than 256 KiB is kept as its SHA-256 alone ("sha256 " and
+// the digest), so that a file of a quarter million junk rows does not
+// weigh on the repository. OSTRIN_UPDATE_EXPECTED=1 writes the expected
+// files from this build instead; review the difference before committing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -67,6 +69,26 @@ std::string MaskedReport(const fs::path& dir, const std::string& name) {
   return out;
 }
 
+// Reports kept whole up to this size, as their digest beyond.
+constexpr size_t kWholeReportLimit = 256 * 1024;
+
+// The SHA-256 of `text` in hex, by sha256sum.
+std::string Sha256(const std::string& text) {
+  ostrintest::TempDir dir;
+  const std::string path = dir.Write("report", text);
+  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char hex[65] = {};
+  const size_t n = std::fread(hex, 1, 64, p);
+  ::pclose(p);
+  return std::string(hex, n);
+}
+
+// What the expected file of `report` holds.
+std::string Kept(const std::string& report) {
+  return report.size() <= kWholeReportLimit ? report : "sha256 " + Sha256(report) + "\n";
+}
+
 void CompareWithExpected(const fs::path& dir, const fs::path& expectedDir) {
   const bool update = std::getenv("OSTRIN_UPDATE_EXPECTED") != nullptr;
   const std::set<std::string> inputs = Inputs(dir);
@@ -76,13 +98,15 @@ void CompareWithExpected(const fs::path& dir, const fs::path& expectedDir) {
     const fs::path expected = expectedDir / (name + ".report");
     if (update) {
       fs::create_directories(expectedDir);
-      std::ofstream(expected, std::ios::binary) << report;
+      std::ofstream(expected, std::ios::binary) << Kept(report);
       continue;
     }
     ASSERT_TRUE(fs::is_regular_file(expected)) << expected << " is missing";
     // Only the first difference is worth reading: the line it is on.
     const std::string want = ReadAll(expected);
-    if (report != want) {
+    if (want.starts_with("sha256 ")) {
+      EXPECT_EQ(Kept(report), want) << name << ": the report's digest differs";
+    } else if (report != want) {
       size_t at = 0;
       while (at < report.size() && at < want.size() && report[at] == want[at]) ++at;
       const size_t line = want.rfind("\r\n", at) == std::string::npos ? 0 : want.rfind("\r\n", at) + 2;

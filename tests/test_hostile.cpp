@@ -29,8 +29,8 @@
 #include "inspect/GetExports.h"
 #include "inspect/GetImports.h"
 #include "inspect/GetVersionInfo.h"
-#include "inspect/FileBytes.h"
-#include "inspect/PeImage.h"
+#include "pe/ByteSource.h"
+#include "pe/Image.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
@@ -57,10 +57,10 @@ const std::filesystem::path kOddities = OSTRIN_ODDITIES;
 
 std::string Oddity(const std::string& name) { return (kOddities / name).string(); }
 
-Rows ImportRows(const QuandelWindow& frm) {
+Rows ImportRowTexts(const QuandelWindow& frm) {
   Rows rows;
   for (size_t i = 0; i < frm.ImportCount(); ++i)
-    rows.push_back(frm.ImportAt(i).function + " (" + frm.ImportAt(i).dll + ")");
+    rows.push_back(frm.ImportText(i, 0) + " (" + frm.ImportText(i, 1) + ")");
   return rows;
 }
 
@@ -89,7 +89,7 @@ Lists ReadLists(const std::string& path) {
   MemoryWindow e, i;
   GetExports(e, path);
   GetImports(i, path);
-  return {ExportRows(e), e.VersionText(), e.ExportsCaption(), ImportRows(i), i.VersionText(), i.ImportsCaption()};
+  return {ExportRows(e), e.VersionText(), e.ExportsCaption(), ImportRowTexts(i), i.VersionText(), i.ImportsCaption()};
 }
 
 // The imports caption counts the rows shown: "Imports: n", or "Imports"
@@ -163,7 +163,7 @@ TEST(Oddities, ListsWhatTheReferenceReadersList) {
   for (const Case& c : cases) {
     const MemoryWindow frm = Pick(Oddity(c.file));
     EXPECT_EQ(ExportRows(frm), c.exports) << c.file;
-    EXPECT_EQ(ImportRows(frm), c.imports) << c.file;
+    EXPECT_EQ(ImportRowTexts(frm), c.imports) << c.file;
     ExpectImportsCaptionCounts(frm.ImportsCaption(), c.imports.size(), c.file);
     const Lists l = ReadLists(Oddity(c.file));
     EXPECT_EQ(l.exportStatus.find("damaged"), std::string::npos) << c.file << ": " << l.exportStatus;
@@ -240,19 +240,18 @@ TEST(Oddities, HugeCountsGiveBoundedReports) {
   // 65535 sections: blank names, the imports of its one real section.
   MemoryWindow sects = Pick(Oddity("65535sects.exe"));
   EXPECT_TRUE(sects.DetailsText().ends_with(HeaderSummary(0x0102, "10000") + "\r\nSECTION NAMES:"));
-  EXPECT_EQ(ImportRows(sects), kExitAndPrintf);
+  EXPECT_EQ(ImportRowTexts(sects), kExitAndPrintf);
 
   // About 1 MB of import descriptors without a terminator in the file: the
   // two real DLLs first, then rows bounded by what the file can hold.
   MemoryWindow many = Pick(Oddity("manyimportsW7.exe"));
-  const Rows rows = ImportRows(many);
+  const Rows rows = ImportRowTexts(many);
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(Rows(rows.begin(), rows.begin() + 2), kExitAndPrintf);
   EXPECT_LE(rows.size(), std::filesystem::file_size(Oddity("manyimportsW7.exe")) / 4 + 1);
   EXPECT_EQ(many.ImportsCaption(), "Imports: " + std::to_string(rows.size()));
   // The report of that many rows is whole: the last row ends it.
-  const ImportRow& last = many.ImportAt(many.ImportCount() - 1);
-  EXPECT_TRUE(ReportText(many).ends_with("\r\n" + last.function + " (" + last.dll + ")\r\n"));
+  EXPECT_TRUE(ReportText(many).ends_with("\r\n" + rows.back() + "\r\n"));
   EXPECT_EQ(ReadLists(Oddity("manyimportsW7.exe")).importStatus, "Import table is damaged.");
 }
 
@@ -273,7 +272,7 @@ TEST(Oddities, VeryLongExportNamesAreListedWhole) {
   EXPECT_TRUE(names[0].ends_with("/\\" + controls + " "));
   EXPECT_EQ(names[4], " * Insert subliminal message here *       ");
   EXPECT_EQ(frm.ExportsCaption(), "Exports: 7");
-  EXPECT_EQ(ImportRows(frm), Rows{"printf (msvcrt.dll)"});
+  EXPECT_EQ(ImportRowTexts(frm), Rows{"printf (msvcrt.dll)"});
 }
 
 TEST(Oddities, ResourceTreesThatLoopOrLieEnd) {
@@ -426,7 +425,7 @@ TEST(MalformedImages, RvasInsideTheHeadersFollowSizeOfHeaders) {
   const auto build = [](uint32_t sizeOfHeaders, bool sectionOverHeaders) {
     PeBuilder b;
     if (sectionOverHeaders) b.section(".zero", std::vector<uint8_t>(0x400));
-    Image i = b.directory(pe::kDirImport, 0x200, 40).build();
+    Image i = b.directory(pe::data_directory::kImport, 0x200, 40).build();
     i.put32(0x200, 0x240);  // OriginalFirstThunk
     i.put32(0x20C, 0x260);  // Name
     i.put32(0x210, 0x240);  // FirstThunk; the next descriptor is all zero
@@ -519,7 +518,7 @@ TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
        {{0, std::nullopt}, {0xFFF, std::nullopt}, {0xFFFFF000, 0x400}, {0xFFFFFFFF, 0x1400 - 1}}},
   };
   for (const Case& c : cases) {
-    SectionMap map;
+    pe::SectionMap map;
     for (const Section& s : c.sections) map.Add(s.va, s.size, s.raw);
     for (const auto& [rva, expected] : c.lookups) EXPECT_EQ(map.Find(rva), expected) << c.what << ", RVA " << rva;
   }
@@ -562,11 +561,11 @@ class ShrinkingWindow : public MemoryWindow {
     Tick();
     MemoryWindow::ClearImports();
   }
-  void AddExports(std::vector<std::string> names) override {
+  void AddExports(NameList names) override {
     Tick();
     MemoryWindow::AddExports(std::move(names));
   }
-  void AddImports(std::vector<ImportRow> rows) override {
+  void AddImports(ImportRows rows) override {
     Tick();
     MemoryWindow::AddImports(std::move(rows));
   }
@@ -601,7 +600,7 @@ TEST(ChangingFiles, AFileCutBetweenOrInsideTheRoutinesGivesAReportOfWhatItHeld) 
   full.writeTo(path);
   File1_Click(count);
   ASSERT_EQ(ExportRows(count), kExports);
-  ASSERT_EQ(ImportRows(count), kImports);
+  ASSERT_EQ(ImportRowTexts(count), kImports);
   const std::vector<uint64_t> cuts = {0, 0x40, full.where("nt") + 2, 0x400, full.where("export.dir") + 8,
                                       full.where("import.desc"), full.bytes.size() - 1};
   for (int when = 1; when <= count.writes(); ++when) {
@@ -611,7 +610,7 @@ TEST(ChangingFiles, AFileCutBetweenOrInsideTheRoutinesGivesAReportOfWhatItHeld) 
       EXPECT_EQ(File1_Click(frm), 0) << when << " " << cut;
       EXPECT_TRUE(ReportText(frm).starts_with("vokOstrin: " + path + "\r\n**********\r\n")) << when << " " << cut;
       EXPECT_TRUE(IsPrefix(ExportRows(frm), kExports)) << when << " " << cut;
-      EXPECT_TRUE(IsPrefix(ImportRows(frm), kImports)) << when << " " << cut;
+      EXPECT_TRUE(IsPrefix(ImportRowTexts(frm), kImports)) << when << " " << cut;
       ExpectImportsCaptionCounts(frm.ImportsCaption(), frm.ImportCount(), std::to_string(when));
       EXPECT_FALSE(frm.VersionText().starts_with("Error in ")) << frm.VersionText();
     }
@@ -674,7 +673,7 @@ TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
     MemoryWindow frm = Pick(path);
     ASSERT_TRUE(ReportText(frm).starts_with("vokOstrin: " + path + "\r\n")) << picks;
     ASSERT_TRUE(IsPrefix(ExportRows(frm), kExports)) << picks;
-    ASSERT_TRUE(IsPrefix(ImportRows(frm), kImports)) << picks;
+    ASSERT_TRUE(IsPrefix(ImportRowTexts(frm), kImports)) << picks;
     ASSERT_FALSE(frm.VersionText().starts_with("Error in ")) << frm.VersionText();
   }
   EXPECT_GT(picks, 10);
@@ -910,6 +909,40 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   }
 }
 
+// ---- kept inputs ----------------------------------------------------------------
+
+TEST(KeptInputs, TheSmallWorstCaseLayoutsGiveWholeListsOrNameTheirDamage) {
+  const std::filesystem::path kept = std::filesystem::path(OSTRIN_TESTS_DIR) / "regressions";
+  struct Case {
+    const char* file;
+    size_t exports;
+    std::string exportStatus;
+    size_t imports;
+    std::string importStatus;
+  };
+  const Case cases[] = {
+      // 2,000 descriptors naming one 8 KiB DLL name: 16 MiB to read from
+      // 49 KB, more than the walk may pay for.
+      {"repeated-dll-name.dll", 0, "No export directory.", 0, "Import table is damaged."},
+      // Names 64 KiB apart, read in turn through one table: all of them.
+      {"scattered-names.dll", 300, "", 300, ""},
+      // 20,000 rows of one 42-byte name from 80 KB: compact rows, all kept.
+      {"shared-name-table.dll", 20'000, "", 20'000, ""},
+      // NumberOfNames 0xFFFFFFFF over 64 KiB of zeros: each entry names the
+      // "MZ" at RVA 0, until the table runs out of file.
+      {"huge-name-count-over-zeros.dll", 16'384, "Export name table is damaged.", 0, "No import directory."},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (kept / c.file).string();
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
+    const Lists l = ReadLists(path);
+    EXPECT_EQ(l.exports.size(), c.exports) << c.file;
+    EXPECT_EQ(l.exportStatus, c.exportStatus) << c.file;
+    EXPECT_EQ(l.imports.size(), c.imports) << c.file;
+    EXPECT_EQ(l.importStatus, c.importStatus) << c.file;
+  }
+}
+
 // ---- what one file may cost ---------------------------------------------------
 
 TEST(Costs, EveryDescriptorPaysForTheDllNameItNames) {
@@ -928,7 +961,7 @@ TEST(Costs, ReadingScatteredFieldsFetchesAboutWhatTheFileHolds) {
   // fetches a block for every few bytes, 100 MiB from a 2 MiB file.
   TempDir dir;
   const std::string path = dir.Write("scattered.bin", std::vector<uint8_t>(2 << 20, 'x'));
-  FileBytes file;
+  pe::ByteSource file;
   ASSERT_EQ(file.Open(path), 0);
   for (int round = 0; round < 50; ++round)
     for (uint64_t b = 0; b < 32; ++b) ASSERT_EQ(file.U32(b * 65536 + 8), 0x78787878u);
@@ -950,7 +983,7 @@ TEST(Costs, DeclaredCountsOfASparseFileReserveNothingItCannotPayFor) {
   TempDir dir;
   const std::string path = (dir.path() / "sparse.dll").string();
   petest::WriteSparseNameTable(path, uint64_t{5} << 30);
-  FileBytes file;
+  pe::ByteSource file;
   ASSERT_EQ(file.Open(path), 0);
   ASSERT_LT(file.stored(), uint64_t{1} << 20) << "the file system keeps no holes";
   EXPECT_EQ(file.size(), uint64_t{5} << 30);

@@ -28,7 +28,7 @@ MemoryWindow RunImports(const TempDir& dir, const Image& img) {
 
 std::vector<std::string> Rows(const MemoryWindow& frm) {
   std::vector<std::string> rows;
-  for (const ImportRow& r : frm.Imports()) rows.push_back(r.function + " (" + r.dll + ")");
+  for (const ImportRow& r : frm.Imports()) rows.push_back(std::string(r.function) + " (" + std::string(r.dll) + ")");
   return rows;
 }
 

@@ -83,9 +83,9 @@ TEST(ReportText, CopiesTitleDetailsAndBothListsInOrder) {
   frm.SetDetailsText("line 1\r\nline 2");
   frm.SetVersionText("No export directory.");  // the status line is never copied
   frm.SetExportsCaption("Exports: 2");
-  frm.AddExports({"Alpha", "Beta"});
+  frm.AddExports(ostrintest::NamesOf({"Alpha", "Beta"}));
   frm.SetImportsCaption("Imports: 3");
-  frm.AddImports({{"Sleep", "KERNEL32.dll"}, {"printf", "msvcrt.dll"}, {"Orphan", ""}});
+  frm.AddImports(ostrintest::ImportRowsOf({{"Sleep", "KERNEL32.dll"}, {"printf", "msvcrt.dll"}, {"Orphan", ""}}));
   EXPECT_EQ(SplitCrLf(ReportText(frm)),
             (std::vector<std::string>{"vokOstrin: /x/a.dll", "**********", "line 1", "line 2", "**********",
                                       "Exports: 2", "Alpha", "Beta", "**********", "Imports: 3",

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "inspect/FileBytes.h"
+#include "pe/ByteSource.h"
 #include "support/basQuandel.h"
 #include "support/test_files.h"
 
@@ -69,51 +69,89 @@ TEST(DecodeAnsi, KeepsUtf8AndMapsOtherBytesAsWindows1252) {
   EXPECT_EQ(DecodeAnsi("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xE2\x82\xAC");  // nor is a surrogate
 }
 
-TEST(StringFromLPSTR, StopsAtNulOrEndOfFile) {
+// Every test of a byte source runs on both kinds: the file and the same
+// bytes in memory.
+template <typename Check>
+void OnFileAndInMemory(const std::vector<uint8_t>& bytes, Check check) {
   TempDir dir;
-  const std::string path = dir.Write("s.bin", std::string("abc\0\0\xE9t\xC3\xA9\0tail", 14));
-  FileBytes file;
-  ASSERT_EQ(file.Open(path), 0);
-  bool terminated = false;
-  EXPECT_EQ(StringFromLPSTR(file, 0, &terminated), "abc");
-  EXPECT_TRUE(terminated);
-  EXPECT_EQ(StringFromLPSTR(file, 3, &terminated), "");
-  EXPECT_TRUE(terminated);
-  EXPECT_EQ(StringFromLPSTR(file, 5, &terminated), "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(StringFromLPSTR(file, std::nullopt, &terminated), "");
-  // The last name of the file has no NUL: it ends at the end of the file.
-  EXPECT_EQ(StringFromLPSTR(file, 10, &terminated), "tail");
-  EXPECT_FALSE(terminated);
-  EXPECT_EQ(StringFromLPSTR(file, 14, &terminated), "");
-  EXPECT_FALSE(terminated);
-  EXPECT_EQ(StringFromLPSTR(file, UINT64_MAX - 1, &terminated), "");
-  EXPECT_FALSE(terminated);
+  pe::ByteSource file;
+  ASSERT_EQ(file.Open(dir.Write("bytes.bin", bytes)), 0);
+  SCOPED_TRACE("a file");
+  check(file);
+  pe::ByteSource memory;
+  memory.OpenMemory(bytes.data(), bytes.size());
+  SCOPED_TRACE("bytes in memory");
+  check(memory);
 }
 
-TEST(FileBytes, BoundsAreCheckedWithoutOverflow) {
-  TempDir dir;
+TEST(ByteSource, ReadCStringStopsAtNulEndOrLimit) {
+  const std::string text("abc\0\0\xE9t\xC3\xA9\0tail", 14);
+  OnFileAndInMemory(std::vector<uint8_t>(text.begin(), text.end()), [](const pe::ByteSource& src) {
+    struct Case {
+      uint64_t off;
+      uint64_t max;
+      const char* bytes;
+      bool terminated;
+    };
+    const Case cases[] = {
+        {0, UINT64_MAX, "abc", true},
+        {3, UINT64_MAX, "", true},
+        {5, UINT64_MAX, "\xE9t\xC3\xA9", true},  // bytes as they are: decoding comes later
+        {10, UINT64_MAX, "tail", false},          // the last name has no NUL: the end ends it
+        {14, UINT64_MAX, "", false},
+        {UINT64_MAX - 1, UINT64_MAX, "", false},
+        {0, 2, "ab", false},  // a read limited to fewer bytes than the name
+    };
+    for (const Case& c : cases) {
+      std::string out = "x";
+      EXPECT_EQ(src.ReadCString(c.off, out, c.max), c.terminated) << c.off;
+      EXPECT_EQ(out, std::string("x") + c.bytes) << c.off;  // appended, never replacing
+    }
+  });
+}
+
+TEST(ShownText, PlainAsciiIsItsOwnTextAndTheRestIsDecodedAndEscaped) {
+  std::string scratch = "untouched";
+  const std::string_view plain = "GetProcAddress";
+  const std::string_view same = ShownText(plain, scratch);
+  EXPECT_EQ(same.data(), plain.data());  // no copy
+  EXPECT_EQ(scratch, "untouched");
+  EXPECT_EQ(ShownText("caf\xE9\r\n", scratch), "caf\xC3\xA9\\x0D\\x0A");
+  EXPECT_EQ(StringFromLPSTR("caf\xE9\x7F"), "caf\xC3\xA9\\x7F");
+  EXPECT_EQ(StringFromLPSTR(""), "");
+}
+
+TEST(ByteSource, BoundsAreCheckedWithoutOverflow) {
   std::vector<uint8_t> bytes(200000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  const std::string path = dir.Write("b.bin", bytes);
-  FileBytes file;
-  ASSERT_EQ(file.Open(path), 0);
-  EXPECT_EQ(file.size(), bytes.size());
-  // A read across a 64 KiB block boundary.
-  std::vector<uint8_t> got(10);
-  ASSERT_TRUE(file.Read(65531, got.data(), got.size()));
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 65531));
-  EXPECT_EQ(file.U32(199996), uint32_t{bytes[199996]} | uint32_t{bytes[199997]} << 8 |
-                                  uint32_t{bytes[199998]} << 16 | uint32_t{bytes[199999]} << 24);
-  EXPECT_FALSE(file.U32(199997));
-  EXPECT_FALSE(file.U16(UINT64_MAX));
-  EXPECT_FALSE(file.Read(UINT64_MAX - 2, got.data(), 4));
-  EXPECT_EQ(file.U32Padded(199998), uint32_t{bytes[199998]} | uint32_t{bytes[199999]} << 8);
-  EXPECT_EQ(file.U64Padded(UINT64_MAX), 0u);
+  OnFileAndInMemory(bytes, [&bytes](const pe::ByteSource& file) {
+    EXPECT_EQ(file.size(), bytes.size());
+    // A read across a cache block boundary.
+    std::vector<uint8_t> got(10);
+    ASSERT_TRUE(file.Read(65531, got.data(), got.size()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 65531));
+    EXPECT_EQ(file.U32(199996), uint32_t{bytes[199996]} | uint32_t{bytes[199997]} << 8 |
+                                    uint32_t{bytes[199998]} << 16 | uint32_t{bytes[199999]} << 24);
+    EXPECT_FALSE(file.U32(199997));
+    EXPECT_FALSE(file.U16(UINT64_MAX));
+    EXPECT_FALSE(file.Read(UINT64_MAX - 2, got.data(), 4));
+    EXPECT_EQ(file.U32Padded(199998), uint32_t{bytes[199998]} | uint32_t{bytes[199999]} << 8);
+    EXPECT_EQ(file.U64Padded(UINT64_MAX), 0u);
+
+    // A view reads only its part, offsets counted from its start, and ends
+    // where the source ends.
+    const pe::ByteView view(file, 1000, 8);
+    EXPECT_EQ(view.U16(6), uint16_t(bytes[1006] | bytes[1007] << 8));
+    EXPECT_FALSE(view.U16(7));
+    EXPECT_FALSE(view.U32(UINT64_MAX - 1));
+    EXPECT_EQ(pe::ByteView(file, 199998, 100).size(), 2u);
+    EXPECT_EQ(pe::ByteView(file, UINT64_MAX, 100).size(), 0u);
+  });
 }
 
-TEST(FileBytes, RefusesWhatIsNotARegularFile) {
+TEST(ByteSource, RefusesWhatIsNotARegularFile) {
   TempDir dir;
-  FileBytes file;
+  pe::ByteSource file;
   EXPECT_EQ(file.Open(dir.path().string()), EISDIR);
   EXPECT_EQ(file.Open((dir.path() / "missing").string()), ENOENT);
   const std::string fifo = (dir.path() / "fifo").string();
@@ -123,10 +161,10 @@ TEST(FileBytes, RefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(file.IsOpen());
 }
 
-TEST(FileBytes, AFileThatShrinksReadsAsEndingEarly) {
+TEST(ByteSource, AFileThatShrinksReadsAsEndingEarly) {
   TempDir dir;
   const std::string path = dir.Write("shrink.bin", std::vector<uint8_t>(300000, 0x41));
-  FileBytes file;
+  pe::ByteSource file;
   ASSERT_EQ(file.Open(path), 0);
   ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
   uint8_t b = 0;

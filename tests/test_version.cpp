@@ -20,8 +20,8 @@
 
 #include "model/MemoryWindow.h"
 #include "inspect/GetVersionInfo.h"
-#include "inspect/PeImage.h"
-#include "inspect/VersionResource.h"
+#include "pe/Image.h"
+#include "pe/Version.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -114,14 +114,16 @@ Image Build(const VersionInfo& v, bool pe32plus = false) {
 
 // The VS_VERSIONINFO of a file, opened for direct queries.
 struct OpenVersion {
-  LoadedImage image;
-  VersionData data;
-  int error = -1;
+  pe::Image image;
+  std::optional<pe::ByteView> found;
+  pe::VersionFault fault = pe::VersionFault::Damaged;
+  int error = -1;  // the errno value of the open, else 0
   explicit OpenVersion(const std::string& path) {
-    int lastError = 0;
-    error = MapAndLoad(path, image, lastError) ? FindVersionResource(image, data) : lastError;
+    error = pe::OpenImage(path, image);
+    if (error == 0) fault = pe::FindVersionResource(image, found);
   }
-  std::optional<VersionValue> Query(std::string_view key) const { return VerQueryValue(image.file, data, key); }
+  const pe::ByteView& data() const { return *found; }
+  std::optional<pe::VersionValue> Query(std::string_view key) const { return pe::VerQueryValue(*found, key); }
 };
 
 }  // namespace
@@ -372,7 +374,7 @@ TEST(VersionResource, KeysCompareIgnoringAsciiCase) {
                                                        {"040704B0", {{"companyname", u"upper table"}}}}))
                              .bytes);
   const OpenVersion ver(path);
-  ASSERT_EQ(ver.error, 0);
+  ASSERT_TRUE(ver.found.has_value());
   struct Case {
     const char* key;
     const char* text;  // nullptr: not found
@@ -392,13 +394,13 @@ TEST(VersionResource, KeysCompareIgnoringAsciiCase) {
     const auto value = ver.Query(c.key);
     ASSERT_EQ(value.has_value(), c.text != nullptr) << c.key;
     if (value) {
-      EXPECT_EQ(ReadVersionText(ver.image.file, *value), c.text) << c.key;
+      EXPECT_EQ(pe::ReadVersionText(ver.data(), *value), c.text) << c.key;
     }
   }
   const auto translation = ver.Query("\\varfileinfo\\TRANSLATION");
   ASSERT_TRUE(translation.has_value());
   EXPECT_EQ(translation->size, 4u);
-  EXPECT_EQ(ver.image.file.U32Padded(translation->offset), 0x04B00409u);
+  EXPECT_EQ(ver.data().U32(translation->offset).value_or(0), 0x04B00409u);
 }
 
 TEST(VersionResource, TheRootIsTheFixedFileInfo) {
@@ -406,14 +408,15 @@ TEST(VersionResource, TheRootIsTheFixedFileInfo) {
   for (bool plus : {false, true}) {
     const Image img = Build(Info({{0x409, 0x4B0}}, {}), plus);
     const OpenVersion ver(dir.Write("r.dll", img.bytes));
-    ASSERT_EQ(ver.error, 0);
-    EXPECT_EQ(ver.data.offset, img.where("rsrc.versioninfo"));
-    EXPECT_EQ(ver.data.length, img.get16(img.where("rsrc.versioninfo")));
+    ASSERT_TRUE(ver.found.has_value());
+    EXPECT_EQ(ver.data().InSource(0), img.where("rsrc.versioninfo"));
+    EXPECT_EQ(ver.data().size(), img.get16(img.where("rsrc.versioninfo")));
     for (const char* key : {"\\", "", "\\\\"}) {
       const auto root = ver.Query(key);
       ASSERT_TRUE(root.has_value()) << key;
-      EXPECT_EQ(root->offset, img.where("rsrc.fixed")) << key;
-      EXPECT_EQ(root->size, res::kFixedFileInfoSize) << key;
+      // Offsets count from the start of the version data.
+      EXPECT_EQ(ver.data().InSource(root->offset), img.where("rsrc.fixed")) << key;
+      EXPECT_EQ(root->size, pe::fixed_file_info::kSize) << key;
     }
   }
 }
@@ -436,7 +439,7 @@ TEST(GetVersionInfo, DamagedResourcesEndCleanly) {
   const auto rel = [](const Image& i, const char* key) {
     return static_cast<uint32_t>(i.where(key) - i.where("rsrc.root"));
   };
-  const uint32_t kDir = res::kDataIsDirectory;
+  const uint32_t kDir = pe::resource::kDataIsDirectory;
   // Entry k of a directory starts at 16 + 8k; OffsetToData is its second DWORD.
   const auto target = [](const Image& i, const char* dir) { return i.where(dir) + 16 + 4; };
   const std::vector<Case> cases = {
@@ -599,21 +602,21 @@ TEST(GetVersionInfo, RealFixturesMatchTheirExpectedVersionFiles) {
     // The translation query returns the whole table, pair by pair, and the
     // root query the VS_FIXEDFILEINFO record.
     const OpenVersion ver(copy);
-    ASSERT_EQ(ver.error, 0) << name;
+    ASSERT_TRUE(ver.found.has_value()) << name;
     const auto table = ver.Query("\\VarFileInfo\\Translation");
     ASSERT_TRUE(table.has_value()) << name;
     std::string pairs;
     for (uint64_t i = 0; i < table->size / 4; ++i) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%s0x%04X,0x%04X", i ? " " : "", ver.image.file.U16Padded(table->offset + 4 * i),
-                    ver.image.file.U16Padded(table->offset + 4 * i + 2));
+      std::snprintf(buf, sizeof buf, "%s0x%04X,0x%04X", i ? " " : "", ver.data().U16Padded(table->offset + 4 * i),
+                    ver.data().U16Padded(table->offset + 4 * i + 2));
       pairs += buf;
     }
     EXPECT_EQ(pairs, expected->translation) << name;
     const auto root = ver.Query("\\");
     ASSERT_TRUE(root.has_value()) << name;
-    EXPECT_EQ(root->size, res::kFixedFileInfoSize) << name;
-    EXPECT_EQ(ver.image.file.U32Padded(root->offset), 0xFEEF04BDu) << name;  // dwSignature
+    EXPECT_EQ(root->size, pe::fixed_file_info::kSize) << name;
+    EXPECT_EQ(ver.data().U32(root->offset).value_or(0), 0xFEEF04BDu) << name;  // dwSignature
   }
 }
 

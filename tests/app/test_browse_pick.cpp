@@ -59,13 +59,13 @@ std::vector<ImportRow> ImportsOf(const QuandelWindow& frm) {
 
 std::vector<ImportRow> ExportsOf(const QuandelWindow& frm) {
   std::vector<ImportRow> rows;
-  for (size_t i = 0; i < frm.ExportCount(); ++i) rows.push_back({frm.ExportText(i), {}});
+  for (size_t i = 0; i < frm.ExportCount(); ++i) rows.push_back({frm.ExportName(i), {}});
   return rows;
 }
 
 std::vector<std::string> Functions(const std::vector<ImportRow>& rows) {
   std::vector<std::string> names;
-  for (const ImportRow& r : rows) names.push_back(r.function);
+  for (const ImportRow& r : rows) names.push_back(std::string(r.function));
   return names;
 }
 
@@ -323,7 +323,7 @@ TEST_F(BrowseTest, ColumnClicksSortByThatColumnAndTheKeyHoldsForLaterPicks) {
   EXPECT_TRUE(SortedStably(next.Imports(), ImportsOf(*frm_), 0));
   MemoryWindow shownOrder = next;
   shownOrder.ClearImports();
-  shownOrder.AddImports(ImportsOf(*frm_));
+  shownOrder.AddImports(ostrintest::ImportRowsOf(ImportsOf(*frm_)));
   EXPECT_EQ(ReportText(*frm_), ReportText(shownOrder));
   EXPECT_NE(ReportText(*frm_), ReportText(next));  // the order really changed
 

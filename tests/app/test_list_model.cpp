@@ -13,6 +13,7 @@
 
 #include "app/ListView.h"
 #include "app/ListViewModel.h"
+#include "support/test_files.h"
 #include "window_support.h"
 
 using apptest::SortedStably;
@@ -48,7 +49,7 @@ class ListViewModelTest : public ::testing::Test {
 };
 
 TEST_F(ListViewModelTest, ColumnsShowTextAndSubItemWithTheirAlignment) {
-  model_.Append(imports_);
+  model_.Append(ostrintest::ImportRowsOf(imports_));
   ASSERT_EQ(model_.columnCount(), 2);
   EXPECT_EQ(model_.headerData(0, Qt::Horizontal).toString(), QStringLiteral("Function"));
   EXPECT_EQ(model_.headerData(1, Qt::Horizontal).toString(), QStringLiteral("DLL"));
@@ -64,9 +65,9 @@ TEST_F(ListViewModelTest, ColumnsShowTextAndSubItemWithTheirAlignment) {
 
 TEST_F(ListViewModelTest, EachAppendIsOneInsertionAndRowsKeepTheirOrderUntilAKeyIsSet) {
   QSignalSpy inserted(&model_, &QAbstractItemModel::rowsInserted);
-  model_.Append({imports_.begin(), imports_.begin() + 5});
-  model_.Append({imports_.begin() + 5, imports_.end()});
-  model_.Append({});
+  model_.Append(ostrintest::ImportRowsOf({imports_.begin(), imports_.begin() + 5}));
+  model_.Append(ostrintest::ImportRowsOf({imports_.begin() + 5, imports_.end()}));
+  model_.Append(ImportRows{});
   ASSERT_EQ(inserted.count(), 2);
   EXPECT_EQ(inserted[0][1].toInt(), 0);
   EXPECT_EQ(inserted[0][2].toInt(), 4);
@@ -80,7 +81,7 @@ TEST_F(ListViewModelTest, EachAppendIsOneInsertionAndRowsKeepTheirOrderUntilAKey
 
 TEST_F(ListViewModelTest, ClearRemovesEveryRowAndKeepsColumnsAndKey) {
   model_.SetSortKey(1);
-  model_.Append(imports_);
+  model_.Append(ostrintest::ImportRowsOf(imports_));
   QSignalSpy removed(&model_, &QAbstractItemModel::rowsRemoved);
   model_.Clear();
   EXPECT_EQ(model_.Count(), 0u);
@@ -93,7 +94,7 @@ TEST_F(ListViewModelTest, ClearRemovesEveryRowAndKeepsColumnsAndKey) {
 }
 
 TEST_F(ListViewModelTest, ASortKeySortsAscendingAndStablyByThatColumn) {
-  model_.Append(imports_);
+  model_.Append(ostrintest::ImportRowsOf(imports_));
   for (int column : {1, 0, 1, 1}) {
     const std::vector<ImportRow> before = RowsOf(model_);
     model_.SetSortKey(column);
@@ -109,12 +110,12 @@ TEST_F(ListViewModelTest, ASortKeySortsAscendingAndStablyByThatColumn) {
 
 TEST_F(ListViewModelTest, TheKeyHoldsForLaterBatchesIntoAnEmptyAndANonEmptyList) {
   model_.SetSortKey(0);
-  model_.Append(imports_);
+  model_.Append(ostrintest::ImportRowsOf(imports_));
   EXPECT_TRUE(SortedStably(imports_, RowsOf(model_), 0));
 
   const std::vector<ImportRow> more{{"Zzz", "a.dll"}, {"aaa", "b.dll"}, {"Sleep", "c.dll"}};
   QSignalSpy inserted(&model_, &QAbstractItemModel::rowsInserted);
-  model_.Append(more);
+  model_.Append(ostrintest::ImportRowsOf(more));
   EXPECT_EQ(inserted.count(), 1);
   std::vector<ImportRow> all = imports_;
   all.insert(all.end(), more.begin(), more.end());
@@ -122,12 +123,12 @@ TEST_F(ListViewModelTest, TheKeyHoldsForLaterBatchesIntoAnEmptyAndANonEmptyList)
   EXPECT_TRUE(SortedStably(all, RowsOf(model_), 0));
 
   model_.Clear();
-  model_.Append(more);
+  model_.Append(ostrintest::ImportRowsOf(more));
   EXPECT_TRUE(SortedStably(more, RowsOf(model_), 0));
 }
 
 TEST_F(ListViewModelTest, TheSelectedRowFollowsItsRowWhenSorted) {
-  model_.Append(imports_);
+  model_.Append(ostrintest::ImportRowsOf(imports_));
   QItemSelectionModel selection(&model_);
   selection.setCurrentIndex(model_.index(2, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   model_.SetSortKey(0);

@@ -44,7 +44,7 @@ Shown Read(const ostrin::QuandelWindow& frm) {
   Shown s{frm.Caption(), frm.VersionText(), frm.DetailsText(), frm.ExportsCaption(), frm.ImportsCaption(), {}, {}};
   for (size_t i = 0; i < frm.ExportCount(); ++i) s.exports.push_back(frm.ExportText(i));
   for (size_t i = 0; i < frm.ImportCount(); ++i)
-    s.imports.push_back(frm.ImportAt(i).function + " (" + frm.ImportAt(i).dll + ")");
+    s.imports.push_back(frm.ImportText(i, 0) + " (" + frm.ImportText(i, 1) + ")");
   return s;
 }
 
@@ -80,7 +80,7 @@ bool SameRow(const ostrin::ImportRow& a, const ostrin::ImportRow& b) {
     used[i] = true;
     from.push_back(i);
   }
-  const auto key = [column](const ostrin::ImportRow& r) { return Lower(column == 1 ? r.dll : r.function); };
+  const auto key = [column](const ostrin::ImportRow& r) { return Lower(std::string(column == 1 ? r.dll : r.function)); };
   for (size_t i = 1; i < shown.size(); ++i) {
     const std::string a = key(shown[i - 1]), b = key(shown[i]);
     if (a > b) return ::testing::AssertionFailure() << "'" << a << "' shown before '" << b << "'";

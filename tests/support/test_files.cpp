@@ -62,4 +62,20 @@ std::vector<std::string> SplitCrLf(const std::string& text) {
   return parts;
 }
 
+ostrin::NameList NamesOf(const std::vector<std::string>& names) {
+  ostrin::NameList list;
+  for (const std::string& n : names) list.push_back(n);
+  return list;
+}
+
+ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows) {
+  ostrin::ImportRows out;
+  for (const ostrin::ImportRow& r : rows) {
+    out.functions.push_back(r.function);
+    out.dllOf.push_back(static_cast<uint32_t>(out.dlls.size()));
+    out.dlls.push_back(r.dll);
+  }
+  return out;
+}
+
 }  // namespace ostrintest

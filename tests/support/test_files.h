@@ -28,6 +28,10 @@ class TempDir {
 // Runs the selection pipeline on `file` as a pick in File1 would.
 ostrin::MemoryWindow Pick(const std::string& file);
 
+// Lists of names as the window model takes them.
+ostrin::NameList NamesOf(const std::vector<std::string>& names);
+ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows);
+
 // A fixture under tests/fixtures.
 std::string Fixture(const std::string& name);
 // The lines of a text file (LF or CR LF), without line ends.

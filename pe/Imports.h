@@ -1,0 +1,41 @@
+// The import table of an image: for each import descriptor, the DLL it
+// names and the functions its lookup table lists.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pe/Image.h"
+#include "support/NameList.h"
+
+namespace ostrin::pe {
+
+struct ImportTable {
+  enum class Fault {
+    None,
+    NoDirectory,  // data directory 1 is empty or not declared
+    Damaged,      // a descriptor, DLL name, lookup table or name is not in the file, or the budget ran out
+  };
+  Fault fault = Fault::None;
+  uint64_t faultAt = 0;  // the file offset (or, when it maps nowhere, the RVA) of the damage
+
+  // Functions imported by name, in table order, as the file holds them
+  // (bytes, no decoding), with the DLL of each; every descriptor read adds
+  // its DLL name, whether or not it lists any function.
+  ImportRows byName;
+  std::vector<uint16_t> hints;  // for each row of byName
+  // Functions imported by ordinal: the DLL, the ordinal, and how many rows
+  // of byName came before it, which gives its place in its table.
+  struct ByOrdinal {
+    uint32_t dll;
+    uint16_t ordinal;
+    uint32_t before;
+  };
+  std::vector<ByOrdinal> byOrdinal;
+};
+
+// Reads the import table of `image` up to its terminating descriptor, or
+// up to the damage.
+ImportTable ReadImportTable(const Image& image);
+
+}  // namespace ostrin::pe

@@ -1,0 +1,167 @@
+// Where the fields of a PE image lie: byte offsets inside each structure of
+// the format, under the format's own names, and the structures' sizes. The
+// readers, the test image builder and the benchmarks all take them from
+// here. All fields are little-endian.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrin::pe {
+
+// ---- IMAGE_DOS_HEADER: only e_lfanew matters, the offset of the NT headers.
+inline constexpr uint64_t kLfanew = 0x3C;
+
+// ---- NT headers: the signature, then the COFF file header, then the
+// optional header. Offsets are from the signature.
+inline constexpr uint32_t kSignature = 0x00004550;  // "PE\0\0"
+inline constexpr uint64_t kSignatureSize = 4;
+inline constexpr uint64_t kFileHeader = kSignatureSize;
+
+// IMAGE_FILE_HEADER, from its start.
+namespace file_header {
+inline constexpr uint64_t Machine = 0;
+inline constexpr uint64_t NumberOfSections = 2;
+inline constexpr uint64_t TimeDateStamp = 4;
+inline constexpr uint64_t PointerToSymbolTable = 8;
+inline constexpr uint64_t NumberOfSymbols = 12;
+inline constexpr uint64_t SizeOfOptionalHeader = 16;
+inline constexpr uint64_t Characteristics = 18;
+inline constexpr uint64_t kSize = 20;
+}  // namespace file_header
+inline constexpr uint64_t kOptionalHeader = kFileHeader + file_header::kSize;
+
+// IMAGE_OPTIONAL_HEADER32 / 64, from its start. PE32+ drops BaseOfData and
+// widens ImageBase and the four stack and heap sizes to 64 bits, so every
+// field from ImageBase on moves.
+namespace optional_header {
+inline constexpr uint16_t kMagicPe32 = 0x10B;
+inline constexpr uint16_t kMagicPe32Plus = 0x20B;
+inline constexpr uint64_t Magic = 0;
+inline constexpr uint64_t AddressOfEntryPoint = 16;
+inline constexpr uint64_t ImageBase32 = 28;  // PE32: 32 bits after BaseOfData
+inline constexpr uint64_t ImageBase64 = 24;  // PE32+: 64 bits where BaseOfData was
+inline constexpr uint64_t SectionAlignment = 32;
+inline constexpr uint64_t FileAlignment = 36;
+inline constexpr uint64_t SizeOfImage = 56;
+inline constexpr uint64_t SizeOfHeaders = 60;
+inline constexpr uint64_t Subsystem = 68;
+inline constexpr uint64_t DllCharacteristics = 70;
+inline constexpr uint64_t NumberOfRvaAndSizes32 = 92;
+inline constexpr uint64_t NumberOfRvaAndSizes64 = 108;
+inline constexpr uint64_t DataDirectory32 = 96;
+inline constexpr uint64_t DataDirectory64 = 112;
+inline constexpr uint64_t kNumberOfDirectories = 16;
+}  // namespace optional_header
+
+// IMAGE_DATA_DIRECTORY: VirtualAddress, Size.
+namespace data_directory {
+inline constexpr uint64_t VirtualAddress = 0;
+inline constexpr uint64_t Size = 4;
+inline constexpr uint64_t kSize = 8;
+inline constexpr unsigned kExport = 0;
+inline constexpr unsigned kImport = 1;
+inline constexpr unsigned kResource = 2;
+inline constexpr unsigned kDelayImport = 13;
+}  // namespace data_directory
+
+inline constexpr uint64_t kOptionalHeader32Size =
+    optional_header::DataDirectory32 + optional_header::kNumberOfDirectories * data_directory::kSize;
+inline constexpr uint64_t kOptionalHeader64Size =
+    optional_header::DataDirectory64 + optional_header::kNumberOfDirectories * data_directory::kSize;
+static_assert(kOptionalHeader32Size == 224 && kOptionalHeader64Size == 240);
+// Four 32-bit stack and heap sizes became 64-bit ones, and BaseOfData went.
+static_assert(optional_header::NumberOfRvaAndSizes64 - optional_header::NumberOfRvaAndSizes32 == 4 * 4);
+
+// IMAGE_SECTION_HEADER.
+namespace section_header {
+inline constexpr uint64_t Name = 0;
+inline constexpr uint64_t kNameSize = 8;
+inline constexpr uint64_t VirtualSize = 8;
+inline constexpr uint64_t VirtualAddress = 12;
+inline constexpr uint64_t SizeOfRawData = 16;
+inline constexpr uint64_t PointerToRawData = 20;
+inline constexpr uint64_t Characteristics = 36;
+inline constexpr uint64_t kSize = 40;
+}  // namespace section_header
+static_assert(section_header::Name + section_header::kNameSize == section_header::VirtualSize);
+
+// IMAGE_EXPORT_DIRECTORY.
+namespace export_directory {
+inline constexpr uint64_t Name = 12;
+inline constexpr uint64_t Base = 16;
+inline constexpr uint64_t NumberOfFunctions = 20;
+inline constexpr uint64_t NumberOfNames = 24;
+inline constexpr uint64_t AddressOfFunctions = 28;
+inline constexpr uint64_t AddressOfNames = 32;
+inline constexpr uint64_t AddressOfNameOrdinals = 36;
+inline constexpr uint64_t kSize = 40;
+}  // namespace export_directory
+static_assert(export_directory::AddressOfNameOrdinals + 4 == export_directory::kSize);
+
+// IMAGE_IMPORT_DESCRIPTOR; a descriptor of zeros ends the table.
+namespace import_descriptor {
+inline constexpr uint64_t OriginalFirstThunk = 0;  // the import lookup table
+inline constexpr uint64_t TimeDateStamp = 4;
+inline constexpr uint64_t ForwarderChain = 8;
+inline constexpr uint64_t Name = 12;
+inline constexpr uint64_t FirstThunk = 16;  // the import address table
+inline constexpr uint64_t kSize = 20;
+}  // namespace import_descriptor
+static_assert(import_descriptor::FirstThunk + 4 == import_descriptor::kSize);
+
+// Import lookup table entries are 32 bits in PE32 and 64 in PE32+; the top
+// bit says "by ordinal" (the ordinal in the low 16 bits), else the low 31
+// bits are the RVA of a hint (16 bits) followed by the name.
+inline constexpr uint64_t kOrdinalFlag32 = uint64_t{1} << 31;
+inline constexpr uint64_t kOrdinalFlag64 = uint64_t{1} << 63;
+inline constexpr uint64_t kHintNameRvaMask = 0x7FFFFFFF;
+inline constexpr uint64_t kHintSize = 2;
+
+// ---- Resources. IMAGE_RESOURCE_DIRECTORY: 16 bytes, the two entry counts
+// at its end, then its 8-byte entries, named ones first.
+namespace resource {
+inline constexpr uint32_t kRtVersion = 16;
+inline constexpr uint64_t kDirectorySize = 16;
+inline constexpr uint64_t NumberOfNamedEntries = 12;
+inline constexpr uint64_t NumberOfIdEntries = 14;
+// IMAGE_RESOURCE_DIRECTORY_ENTRY: Name (or ID), OffsetToData. The offset
+// names a subdirectory when its top bit is set, and an
+// IMAGE_RESOURCE_DATA_ENTRY otherwise; either way it counts from the start
+// of the resource directory.
+inline constexpr uint64_t kEntrySize = 8;
+inline constexpr uint64_t EntryName = 0;
+inline constexpr uint64_t EntryOffsetToData = 4;
+inline constexpr uint32_t kDataIsDirectory = 0x80000000u;
+// IMAGE_RESOURCE_DATA_ENTRY: OffsetToData (an RVA), Size, CodePage, Reserved.
+inline constexpr uint64_t DataOffsetToData = 0;
+inline constexpr uint64_t DataSize = 4;
+inline constexpr uint64_t kDataEntrySize = 16;
+// Type, name, language: the tree is never deeper than this.
+inline constexpr int kLevels = 3;
+static_assert(kDirectorySize == NumberOfIdEntries + 2);
+}  // namespace resource
+
+// ---- The version resource: a tree of blocks, each wLength, wValueLength,
+// wType, then a UTF-16 szKey, its value and its children, each 32-bit
+// aligned from the start of the VS_VERSIONINFO block.
+namespace version_block {
+inline constexpr uint64_t wLength = 0;
+inline constexpr uint64_t wValueLength = 2;
+inline constexpr uint64_t wType = 4;
+inline constexpr uint64_t szKey = 6;
+inline constexpr uint64_t kHeaderSize = szKey;
+}  // namespace version_block
+
+// VS_FIXEDFILEINFO, the root block's value.
+namespace fixed_file_info {
+inline constexpr uint32_t kSignature = 0xFEEF04BD;
+inline constexpr uint64_t dwFileVersionMS = 8;
+inline constexpr uint64_t dwFileVersionLS = 12;
+inline constexpr uint64_t dwProductVersionMS = 16;
+inline constexpr uint64_t dwProductVersionLS = 20;
+inline constexpr uint64_t dwFileType = 32;
+inline constexpr uint64_t kSize = 52;
+}  // namespace fixed_file_info
+static_assert(fixed_file_info::kSize == 13 * 4);
+
+}  // namespace ostrin::pe
