@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   // argc/argv go to Qt only (platform plugin, display); Ostrin reads none.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
+  QApplication::setDesktopFileName(QString::fromLatin1("io.github.ostrin.Ostrin"));
   QApplication::setStyle(new ostrin::AppStyle);
 
   ostrin::frmQuandel frm;
