@@ -1,7 +1,8 @@
-// Writes well-formed PE images of any size for the benchmarks: exported
-// names, functions imported by name from several DLLs, a version resource,
-// and a data section of any raw size that is left as a hole in the file, so
-// a 1 GiB image takes a few kilobytes of disk and is written at once.
+// Well-formed PE images of any size for the benchmarks, laid out by the
+// tests' image builder: exported names, functions imported by name from
+// several DLLs, a version resource, and a last data section of any raw size
+// that is left as a hole in the file, so a 1 GiB image takes a few
+// kilobytes of disk and is written at once.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@ struct Layout {
   uint32_t imports = 0;  // functions imported by name, spread over `dlls`
   uint32_t dlls = 0;
   bool version = true;   // a version resource with CompanyName
-  // Raw size of a ".data" section placed between the tables and the
-  // resource section; 0 for none. Rounded up to the file alignment.
+  // Raw size of a last ".data" section, a hole in the file; 0 for none.
+  // Rounded up to the file alignment.
   uint64_t dataSize = 0;
 };
 

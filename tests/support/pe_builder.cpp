@@ -1,11 +1,19 @@
 #include "pe_builder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
+#include "pe/Layout.h"
+
 namespace petest {
 namespace {
+
+namespace fh = ostrin::pe::file_header;
+namespace oh = ostrin::pe::optional_header;
+namespace sh = ostrin::pe::section_header;
 
 constexpr uint32_t kFileAlign = 0x200;
 constexpr uint32_t kSectionAlign = 0x1000;
@@ -82,7 +90,10 @@ void Image::truncate(uint64_t size) { bytes.resize(size); }
 void Image::writeTo(const std::string& path) const {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  f.close();
   if (!f) throw std::runtime_error("petest::Image: cannot write " + path);
+  if (fileSize > bytes.size() && ::truncate(path.c_str(), static_cast<off_t>(fileSize)) != 0)
+    throw std::runtime_error("petest::Image: cannot extend " + path);
 }
 uint16_t Image::get16(uint64_t off) const { return static_cast<uint16_t>(getLE(bytes, off, 2)); }
 uint32_t Image::get32(uint64_t off) const { return static_cast<uint32_t>(getLE(bytes, off, 4)); }
@@ -290,12 +301,19 @@ PeBuilder& PeBuilder::version(VersionInfo v) {
 
 // ---- PeBuilder: layout -----------------------------------------------------
 
+PeBuilder& PeBuilder::trailingHole(uint64_t rawSize) {
+  holeSize_ = rawSize;
+  return *this;
+}
+
 Image PeBuilder::build() const {
   Image img;
-  const uint16_t stdOpt = pe32plus_ ? 240 : 224;
+  const uint16_t stdOpt = static_cast<uint16_t>(pe32plus_ ? ostrin::pe::kOptionalHeader64Size
+                                                          : ostrin::pe::kOptionalHeader32Size);
   const uint16_t optSize = sizeOfOptionalHeader_.value_or(stdOpt);
-  const uint64_t nt = lfanew_, opt = nt + 24, sectab = opt + optSize;
-  const uint64_t headers = std::max<uint64_t>(0x400, alignUp(sectab + 40 * sections_.size(), kFileAlign));
+  const size_t sectionCount = sections_.size() + (holeSize_ != 0 ? 1 : 0);
+  const uint64_t nt = lfanew_, opt = nt + ostrin::pe::kOptionalHeader, sectab = opt + optSize;
+  const uint64_t headers = std::max<uint64_t>(0x400, alignUp(sectab + sh::kSize * sectionCount, kFileAlign));
 
   // A large e_lfanew can push the headers past 0x1000; sections then start
   // at the next free page so they never overlap the headers.
@@ -311,16 +329,16 @@ Image PeBuilder::build() const {
     const uint64_t size = blob.data.size();
     const uint64_t rawSize = alignUp(size, kFileAlign);
     const uint64_t rawPtr = rawSize ? raw : 0;
-    const uint64_t hdr = sectab + 40 * i;
+    const uint64_t hdr = sectab + sh::kSize * i;
 
-    std::string name8 = s.name.substr(0, 8);
-    name8.resize(8, '\0');
-    img.putBytes(hdr, name8);
-    img.put32(hdr + 8, u32(size));
-    img.put32(hdr + 12, u32(va));
-    img.put32(hdr + 16, u32(rawSize));
-    img.put32(hdr + 20, u32(rawPtr));
-    img.put32(hdr + 36, s.characteristics);
+    std::string name8 = s.name.substr(0, sh::kNameSize);
+    name8.resize(sh::kNameSize, '\0');
+    img.putBytes(hdr + sh::Name, name8);
+    img.put32(hdr + sh::VirtualSize, u32(size));
+    img.put32(hdr + sh::VirtualAddress, u32(va));
+    img.put32(hdr + sh::SizeOfRawData, u32(rawSize));
+    img.put32(hdr + sh::PointerToRawData, u32(rawPtr));
+    img.put32(hdr + sh::Characteristics, s.characteristics);
     if (rawSize) {
       img.bytes.resize(rawPtr + rawSize, 0);
       std::copy(blob.data.begin(), blob.data.end(), img.bytes.begin() + static_cast<std::ptrdiff_t>(rawPtr));
@@ -340,39 +358,54 @@ Image PeBuilder::build() const {
     raw += rawSize;
     va += alignUp(std::max<uint64_t>(size, 1), kSectionAlign);
   }
+  if (holeSize_ != 0) {
+    // The hole: raw data declared, none of it in the bytes.
+    const uint64_t hdr = sectab + sh::kSize * sections_.size();
+    const uint64_t rawSize = alignUp(holeSize_, kFileAlign);
+    img.putBytes(hdr + sh::Name, std::string_view(".data\0\0\0", 8));
+    img.put32(hdr + sh::VirtualSize, u32(rawSize));
+    img.put32(hdr + sh::VirtualAddress, u32(va));
+    img.put32(hdr + sh::SizeOfRawData, u32(rawSize));
+    img.put32(hdr + sh::PointerToRawData, u32(raw));
+    img.put32(hdr + sh::Characteristics, 0xC0000040u);
+    img.at["sechdr." + std::to_string(sections_.size())] = hdr;
+    img.fileSize = raw + rawSize;
+    sizeOfData += rawSize;
+    va += alignUp(rawSize, kSectionAlign);
+  }
   for (const auto& [k, d] : directories_) dirs[k] = d;
 
   // Optional header is composed at full size (enough for every directory we
   // know about) and then cut or padded to SizeOfOptionalHeader.
-  const uint64_t dirStart = pe32plus_ ? 112 : 96;
+  const uint64_t dirStart = pe32plus_ ? oh::DataDirectory64 : oh::DataDirectory32;
   uint64_t fullOpt = std::max<uint64_t>(stdOpt, optSize);
   if (!dirs.empty()) fullOpt = std::max<uint64_t>(fullOpt, dirStart + 8 * (dirs.rbegin()->first + 1ull));
   Buf o;
   o.zeros(fullOpt);
-  o.set16(0, pe32plus_ ? 0x20B : 0x10B);
+  o.set16(oh::Magic, pe32plus_ ? oh::kMagicPe32Plus : oh::kMagicPe32);
   o.b[2] = 14;  // linker version, cosmetic
   o.set32(4, sizeOfCode);
   o.set32(8, sizeOfData);
   o.set32(20, baseOfCode ? baseOfCode : kSectionAlign);
   if (pe32plus_) {
-    o.setN(24, imageBase_, 8);
+    o.setN(oh::ImageBase64, imageBase_, 8);
   } else {
     o.set32(24, 0);  // BaseOfData
-    o.set32(28, imageBase_);
+    o.set32(oh::ImageBase32, u32(imageBase_));
   }
-  o.set32(32, kSectionAlign);
-  o.set32(36, kFileAlign);
+  o.set32(oh::SectionAlignment, kSectionAlign);
+  o.set32(oh::FileAlignment, kFileAlign);
   o.set16(40, 6);  // OS version
   o.set16(48, 6);  // subsystem version
-  o.set32(56, va);  // SizeOfImage: end of the last section, page aligned
-  o.set32(60, headers);
-  o.set16(68, 3);  // console subsystem
+  o.set32(oh::SizeOfImage, va);  // end of the last section, page aligned
+  o.set32(oh::SizeOfHeaders, headers);
+  o.set16(oh::Subsystem, 3);  // console
   const unsigned w = pe32plus_ ? 8 : 4;
   o.setN(72, 0x100000, w);
   o.setN(72 + w, 0x1000, w);
   o.setN(72 + 2 * w, 0x100000, w);
   o.setN(72 + 3 * w, 0x1000, w);
-  o.set32(dirStart - 4, numberOfRvaAndSizes_);
+  o.set32(pe32plus_ ? oh::NumberOfRvaAndSizes64 : oh::NumberOfRvaAndSizes32, numberOfRvaAndSizes_);
   for (const auto& [k, d] : dirs) {
     o.set32(dirStart + 8ull * k, d.first);
     o.set32(dirStart + 8ull * k + 4, d.second);
@@ -380,13 +413,14 @@ Image PeBuilder::build() const {
   std::copy(o.b.begin(), o.b.begin() + optSize, img.bytes.begin() + static_cast<std::ptrdiff_t>(opt));
 
   img.putBytes(nt, std::string_view("PE\0\0", 4));
-  img.put16(nt + 4, machine_);
-  img.put16(nt + 6, static_cast<uint16_t>(sections_.size()));
-  img.put16(nt + 20, optSize);
-  img.put16(nt + 22, characteristics_);
+  const uint64_t coff = nt + ostrin::pe::kFileHeader;
+  img.put16(coff + fh::Machine, machine_);
+  img.put16(coff + fh::NumberOfSections, static_cast<uint16_t>(sectionCount));
+  img.put16(coff + fh::SizeOfOptionalHeader, optSize);
+  img.put16(coff + fh::Characteristics, characteristics_);
   // DOS fields go in last so they survive even a tiny e_lfanew.
   img.putBytes(0, "MZ");
-  img.put32(0x3C, lfanew_);
+  img.put32(ostrin::pe::kLfanew, lfanew_);
 
   img.at["dos"] = 0;
   img.at["nt"] = nt;
@@ -403,7 +437,8 @@ namespace petest {
 uint32_t Image::rvaOf(uint64_t off) const {
   for (int i = 0; at.count("sechdr." + std::to_string(i)) != 0; ++i) {
     const uint64_t hdr = where("sechdr." + std::to_string(i));
-    const uint32_t va = get32(hdr + 12), size = get32(hdr + 16), raw = get32(hdr + 20);
+    const uint32_t va = get32(hdr + sh::VirtualAddress), size = get32(hdr + sh::SizeOfRawData),
+                   raw = get32(hdr + sh::PointerToRawData);
     if (off >= raw && off < uint64_t{raw} + size) return static_cast<uint32_t>(va + (off - raw));
   }
   throw std::runtime_error("offset " + std::to_string(off) + " is in no section");

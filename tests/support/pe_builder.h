@@ -25,7 +25,10 @@ struct Image {
   void put64(uint64_t off, uint64_t v);
   void putBytes(uint64_t off, std::string_view s);
   void truncate(uint64_t size);  // resize to exactly `size` bytes
+  // Writes the bytes, then extends the file to `fileSize` when that is
+  // larger: the rest is a hole, read as zeros and stored nowhere.
   void writeTo(const std::string& path) const;
+  uint64_t fileSize = 0;
 
   uint16_t get16(uint64_t off) const;  // little-endian reads; throw past the end
   uint32_t get32(uint64_t off) const;
@@ -106,6 +109,10 @@ class PeBuilder {
   // rsrc.stringblock.<t>.<key>, rsrc.varfileinfo and rsrc.var; values as
   // rsrc.fixed, rsrc.string.<t>.<key> and rsrc.translation.
   PeBuilder& version(VersionInfo v);
+  // A last section ".data" of `rawSize` bytes of raw data that the image's
+  // bytes leave out: writeTo makes them a hole, so an image of 1 GiB takes a
+  // few kilobytes of disk.
+  PeBuilder& trailingHole(uint64_t rawSize);
 
   Image build() const;
 
@@ -119,6 +126,7 @@ class PeBuilder {
   std::optional<uint16_t> sizeOfOptionalHeader_;
   std::map<unsigned, std::pair<uint32_t, uint32_t>> directories_;
   std::vector<detail::PendingSection> sections_;
+  uint64_t holeSize_ = 0;
 };
 
 }  // namespace petest
