@@ -11,6 +11,13 @@
 //       DIR holding COUNT small DLLs
 //   make_big_pe system32 HOME COUNT
 //       HOME/.wine/drive_c/windows/system32 holding COUNT small DLLs
+//   make_big_pe worst OUTDIR
+//       the worst-case layouts at full size: repeated.dll (26,000 import
+//       descriptors naming one 512 KiB DLL name, 1 MiB), scattered.dll
+//       (names in 140 blocks of 64 KiB read in turn through one table of a
+//       million entries, 9 MiB), shared.dll (one table of a million entries
+//       naming one 42-byte name, 4 MiB), sparse.dll (5 GiB storing a few KiB,
+//       NumberOfNames 0xFFFFFFFF over the hole)
 //   make_big_pe all OUTDIR
 //       big.dll, huge.dll (1 GiB), cut.dll (the same, 1 MiB), files/ (10000),
 //       home/ (3000 DLLs in its system folder)
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "big_pe.h"
+#include "support/worst_cases.h"
 
 namespace {
 
@@ -33,6 +41,7 @@ constexpr const char* kUsage =
     "       make_big_pe huge FILE SIZE\n"
     "       make_big_pe folder DIR COUNT\n"
     "       make_big_pe system32 HOME COUNT\n"
+    "       make_big_pe worst OUTDIR\n"
     "       make_big_pe all OUTDIR\n";
 
 uint32_t Count(const char* s) {
@@ -100,6 +109,13 @@ int main(int argc, char** argv) {
       Folder(argv[2], Count(argv[3]), "file");
     } else if (cmd == "system32" && argc == 4) {
       Folder(SystemFolder(argv[2]), Count(argv[3]), "sys");
+    } else if (cmd == "worst" && argc == 3) {
+      const std::string out = argv[2];
+      std::filesystem::create_directories(out);
+      petest::RepeatedDllName(26'000, 512 * 1024).writeTo(out + "/repeated.dll");
+      petest::ScatteredNames(140, 1'000'000).writeTo(out + "/scattered.dll");
+      petest::SharedNameTable(1'000'000, 42).writeTo(out + "/shared.dll");
+      petest::WriteSparseNameTable(out + "/sparse.dll", uint64_t{5} << 30);
     } else if (cmd == "all" && argc == 3) {
       const std::string out = argv[2];
       std::filesystem::create_directories(out);

@@ -48,6 +48,7 @@ ImportTable ReadImportTable(const Image& image) {
 
   const auto first = RvaToOffset(image, dirRva);
   if (!first) return fail(dirRva);
+  uint32_t lastNameRva = 0;
   for (uint64_t desc = *first;; desc += id::kSize) {
     const auto oft = bytes.U32(desc + id::OriginalFirstThunk);
     const auto nameRva = bytes.U32(desc + id::Name);
@@ -56,17 +57,22 @@ ImportTable ReadImportTable(const Image& image) {
     if (!oft || !nameRva || !ft || !budget.Charge(id::kSize)) return fail(desc);
     if (*oft == 0 && *nameRva == 0) break;
 
-    const auto nameAt = RvaToOffset(image, *nameRva);
-    std::string& dllName = t.byName.dlls.Open();
-    const size_t before = dllName.size();
-    const bool named = nameAt && bytes.ReadCString(*nameAt, dllName, budget.left());
-    if (!named || !budget.Charge(dllName.size() - before + 1) || !t.byName.dlls.Close()) {
-      t.byName.dlls.Drop();
-      return fail(nameAt.value_or(*nameRva));
-    }
-    if (!chargeHeap()) {
-      t.byName.dlls.pop_back();
-      return fail(*nameAt);
+    // Descriptors that follow one another often name the same DLL name:
+    // it is read and kept once.
+    if (t.byName.dlls.empty() || *nameRva != lastNameRva) {
+      const auto nameAt = RvaToOffset(image, *nameRva);
+      std::string& dllName = t.byName.dlls.Open();
+      const size_t before = dllName.size();
+      const bool named = nameAt && bytes.ReadCString(*nameAt, dllName, budget.left());
+      if (!named || !budget.Charge(dllName.size() - before + 1) || !t.byName.dlls.Close()) {
+        t.byName.dlls.Drop();
+        return fail(nameAt.value_or(*nameRva));
+      }
+      if (!chargeHeap()) {
+        t.byName.dlls.pop_back();
+        return fail(*nameAt);
+      }
+      lastNameRva = *nameRva;
     }
     const auto dll = static_cast<uint32_t>(t.byName.dlls.size() - 1);
 

@@ -20,8 +20,9 @@ struct ImportTable {
   uint64_t faultAt = 0;  // the file offset (or, when it maps nowhere, the RVA) of the damage
 
   // Functions imported by name, in table order, as the file holds them
-  // (bytes, no decoding), with the DLL of each; every descriptor read adds
-  // its DLL name, whether or not it lists any function.
+  // (bytes, no decoding), with the DLL of each. Every descriptor read adds
+  // its DLL name, whether or not it lists any function, except one that
+  // names the same name (the same RVA) as the descriptor before it.
   ImportRows byName;
   std::vector<uint16_t> hints;  // for each row of byName
   // Functions imported by ordinal: the DLL, the ordinal, and how many rows

@@ -894,6 +894,8 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   files.emplace_back("a sparse file of 5 GiB", sparse);
   files.emplace_back("one DLL name named by every descriptor",
                      dir.Write("repeated.dll", petest::RepeatedDllName(26'000, 16 * 1024).bytes));
+  files.emplace_back("two DLL names named in turn",
+                     dir.Write("alternate.dll", petest::RepeatedDllName(26'000, 16 * 1024, 2).bytes));
   files.emplace_back("manyimportsW7.exe", Oddity("manyimportsW7.exe"));
   files.emplace_back("65535sects.exe", Oddity("65535sects.exe"));
 
@@ -921,9 +923,8 @@ TEST(KeptInputs, TheSmallWorstCaseLayoutsGiveWholeListsOrNameTheirDamage) {
     std::string importStatus;
   };
   const Case cases[] = {
-      // 2,000 descriptors naming one 8 KiB DLL name: 16 MiB to read from
-      // 49 KB, more than the walk may pay for.
-      {"repeated-dll-name.dll", 0, "No export directory.", 0, "Import table is damaged."},
+      // 2,000 descriptors naming one 8 KiB DLL name, read once.
+      {"repeated-dll-name.dll", 0, "No export directory.", 0, ""},
       // Names 64 KiB apart, read in turn through one table: all of them.
       {"scattered-names.dll", 300, "", 300, ""},
       // 20,000 rows of one 42-byte name from 80 KB: compact rows, all kept.
@@ -946,13 +947,18 @@ TEST(KeptInputs, TheSmallWorstCaseLayoutsGiveWholeListsOrNameTheirDamage) {
 // ---- what one file may cost ---------------------------------------------------
 
 TEST(Costs, EveryDescriptorPaysForTheDllNameItNames) {
-  // 2,000 descriptors without lookup tables, all naming one 64 KiB DLL
-  // name: read again for each, that is 128 MiB from a 200 KB file. The walk
-  // pays for every byte it reads and runs out long before.
+  // 2,000 descriptors without lookup tables naming one 64 KiB DLL name: it
+  // is read once, and the walk goes on to the terminator.
   TempDir dir;
-  const MemoryWindow frm = Pick(dir.Write("repeated.dll", petest::RepeatedDllName(2000, 64 * 1024).bytes));
-  EXPECT_EQ(frm.VersionText(), "Import table is damaged.");
-  EXPECT_EQ(frm.ImportsCaption(), "Imports: 0");
+  const Lists same = ReadLists(dir.Write("repeated.dll", petest::RepeatedDllName(2000, 64 * 1024).bytes));
+  EXPECT_EQ(same.importsCaption, "Imports: 0");
+  EXPECT_EQ(same.importStatus, "");
+  // Two such names in turn: each descriptor reads its name again, 128 MiB
+  // from a 200 KB file. The walk pays for every byte it reads and runs out
+  // long before.
+  const Lists alternate = ReadLists(dir.Write("alternate.dll", petest::RepeatedDllName(2000, 64 * 1024, 2).bytes));
+  EXPECT_EQ(alternate.importStatus, "Import table is damaged.");
+  EXPECT_EQ(alternate.importsCaption, "Imports: 0");
 }
 
 TEST(Costs, ReadingScatteredFieldsFetchesAboutWhatTheFileHolds) {

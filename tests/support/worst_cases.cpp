@@ -18,14 +18,14 @@ constexpr uint64_t kAddressOfNames = 32;
 constexpr uint64_t kImportDirectory = 8;  // data directory 1, from the first
 }  // namespace
 
-Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes) {
+Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes, uint32_t names) {
   const uint64_t table = 20ull * (descriptors + 1);  // the last stays zero
   std::vector<uint8_t> data(table + nameBytes + 1, 0);
   for (uint64_t i = table; i < table + nameBytes; ++i) data[i] = 'L';
   Image img = PeBuilder().section(".idata", std::move(data)).build();
   const uint64_t raw = img.where("section..idata");
   const uint32_t nameRva = img.rvaOf(raw + table);
-  for (uint64_t d = 0; d < descriptors; ++d) img.put32(raw + 20 * d + 12, nameRva);
+  for (uint64_t d = 0; d < descriptors; ++d) img.put32(raw + 20 * d + 12, static_cast<uint32_t>(nameRva + d % names));
   img.put32(img.where("datadir") + kImportDirectory, img.rvaOf(raw));
   return img;
 }

@@ -11,9 +11,11 @@
 namespace petest {
 
 // `descriptors` import descriptors without lookup tables (OriginalFirstThunk
-// and FirstThunk 0), all naming one DLL name of `nameBytes` bytes: a walk
-// that reads the name again for every descriptor reads it that often.
-Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes);
+// and FirstThunk 0), naming in turn `names` DLL names of about `nameBytes`
+// bytes each (one long run of letters, named from its first `names`
+// bytes): a walk that reads the name again for every descriptor reads it
+// that often.
+Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes, uint32_t names = 1);
 
 // `blocks` names, each at the start of its own 64 KiB block, and one table
 // of `entries` RVAs naming them in turn, serving as both the export name
