@@ -29,6 +29,8 @@ class ListViewModel : public QAbstractTableModel {
   void Append(NameList names);
   void Append(ImportRows rows);
   size_t Count() const { return rows_.size(); }
+  // Whether every name the list holds is plain printable ASCII.
+  bool AllPlain() const { return rows_.AllPlain(); }
   // Row `row` in the order the list shows.
   ImportRow At(size_t row) const {
     const size_t stored = order_.empty() ? row : order_[row];

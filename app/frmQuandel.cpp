@@ -205,6 +205,7 @@ void frmQuandel::ClearExports() { lvExports->Rows().Clear(); }
 void frmQuandel::AddExports(NameList names) { lvExports->Rows().Append(std::move(names)); }
 size_t frmQuandel::ExportCount() const { return lvExports->Rows().Count(); }
 std::string_view frmQuandel::ExportName(size_t row) const { return lvExports->Rows().At(row).function; }
+bool frmQuandel::ExportsArePlain() const { return lvExports->Rows().AllPlain(); }
 
 std::string frmQuandel::ImportsCaption() const { return ToUtf8(lblImports->text()); }
 void frmQuandel::SetImportsCaption(const std::string& text) { SetLabel(lblImports, text); }
@@ -212,6 +213,7 @@ void frmQuandel::ClearImports() { lvImports->Rows().Clear(); }
 void frmQuandel::AddImports(ImportRows rows) { lvImports->Rows().Append(std::move(rows)); }
 size_t frmQuandel::ImportCount() const { return lvImports->Rows().Count(); }
 ImportRow frmQuandel::ImportAt(size_t row) const { return lvImports->Rows().At(row); }
+bool frmQuandel::ImportsArePlain() const { return lvImports->Rows().AllPlain(); }
 
 std::string frmQuandel::FileFolder() const { return File1->Folder(); }
 std::string frmQuandel::FileName() const { return File1->FileName(); }

@@ -49,6 +49,7 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   void AddExports(NameList names) override;
   size_t ExportCount() const override;
   std::string_view ExportName(size_t row) const override;
+  bool ExportsArePlain() const override;
 
   std::string ImportsCaption() const override;
   void SetImportsCaption(const std::string& text) override;
@@ -56,6 +57,7 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   void AddImports(ImportRows rows) override;
   size_t ImportCount() const override;
   ImportRow ImportAt(size_t row) const override;
+  bool ImportsArePlain() const override;
 
   std::string FileFolder() const override;
   std::string FileName() const override;

@@ -34,6 +34,7 @@ class MemoryWindow : public QuandelWindow {
   }
   size_t ExportCount() const override { return exports_.size(); }
   std::string_view ExportName(size_t row) const override { return exports_[row]; }
+  bool ExportsArePlain() const override { return exports_.AllPlain(); }
 
   std::string ImportsCaption() const override { return importsCaption_; }
   void SetImportsCaption(const std::string& text) override { importsCaption_ = text; }
@@ -51,6 +52,7 @@ class MemoryWindow : public QuandelWindow {
   }
   size_t ImportCount() const override { return imports_.size(); }
   ImportRow ImportAt(size_t row) const override { return {imports_.function(row), imports_.dll(row)}; }
+  bool ImportsArePlain() const override { return imports_.AllPlain(); }
 
   // Every row as the lists show it, in list order; import rows view the
   // window's own names.

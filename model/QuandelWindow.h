@@ -47,6 +47,8 @@ class QuandelWindow {
   virtual std::string_view ExportName(size_t row) const = 0;
   // The text row `row` shows.
   std::string ExportText(size_t row) const { return StringFromLPSTR(ExportName(row)); }
+  // Whether every export name is plain printable ASCII, and so shown as it is.
+  virtual bool ExportsArePlain() const = 0;
 
   // lblImports and lvImports.
   virtual std::string ImportsCaption() const = 0;
@@ -56,6 +58,8 @@ class QuandelWindow {
   virtual size_t ImportCount() const = 0;
   // Row `row` as the file holds its names.
   virtual ImportRow ImportAt(size_t row) const = 0;
+  // Whether every name of the list is plain printable ASCII.
+  virtual bool ImportsArePlain() const = 0;
   // The text row `row` shows in its column `column` (0 the function, 1 the DLL).
   std::string ImportText(size_t row, int column) const {
     const ImportRow r = ImportAt(row);

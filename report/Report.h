@@ -27,22 +27,27 @@ void ForEachReportPiece(const QuandelWindow& frm, Put&& put) {
   line(kReportSeparator);
   line(frm.DetailsText());
   line(kReportSeparator);
-  // Names are shown as the lists show them, one at a time: most are their
-  // own text and go out as they are.
+  // Names are shown as the lists show them. Nearly always every name of a
+  // list is its own text, and the names go out as they are.
   std::string scratch;
   line(frm.ExportsCaption());
   const size_t exports = frm.ExportCount();
-  for (size_t i = 0; i < exports; ++i) line(ShownText(frm.ExportName(i), scratch));
+  if (frm.ExportsArePlain()) {
+    for (size_t i = 0; i < exports; ++i) line(frm.ExportName(i));
+  } else {
+    for (size_t i = 0; i < exports; ++i) line(ShownText(frm.ExportName(i), scratch));
+  }
   line(kReportSeparator);
   line(frm.ImportsCaption());
   const size_t imports = frm.ImportCount();
+  const bool plain = frm.ImportsArePlain();
+  const auto shown = [&](std::string_view name) { return plain ? name : ShownText(name, scratch); };
   for (size_t i = 0; i < imports; ++i) {
     const ImportRow row = frm.ImportAt(i);
-    put(ShownText(row.function, scratch));
+    put(shown(row.function));
     put(" (");
-    put(ShownText(row.dll, scratch));
-    put(")");
-    put(kCrLf);
+    put(shown(row.dll));
+    put(")\r\n");
   }
 }
 

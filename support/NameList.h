@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/basQuandel.h"
+
 namespace ostrin {
 
 class NameList {
@@ -50,6 +52,9 @@ class NameList {
   void reserve(size_t names) { ends_.reserve(names); }
   // All names back to back, without separators.
   const std::string& text() const { return text_; }
+  // Whether every name is plain printable ASCII, and so its own shown text
+  // (see ShownText): one pass over the buffer instead of one per name.
+  bool AllPlain() const;
   void clear() {
     text_.clear();
     ends_.clear();
@@ -74,6 +79,9 @@ struct ImportRows {
   size_t size() const { return functions.size(); }
   std::string_view function(size_t row) const { return functions[row]; }
   std::string_view dll(size_t row) const { return dlls[dllOf[row]]; }
+  bool AllPlain() const { return functions.AllPlain() && dlls.AllPlain(); }
 };
+
+inline bool NameList::AllPlain() const { return IsPlainAscii(text_); }
 
 }  // namespace ostrin

@@ -50,8 +50,8 @@ size_t AsciiPrefix(std::string_view s) {
   return i;
 }
 
-// True when every byte of `s` is printable ASCII (0x20 to 0x7E): such a
-// string is its own decoded and shown form.
+}  // namespace
+
 bool IsPlainAscii(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighBits = 0x8080808080808080u;
@@ -76,6 +76,8 @@ bool IsPlainAscii(std::string_view s) {
   std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
   return !odd(word);
 }
+
+namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 size_t Utf8SequenceLength(std::string_view s) {

@@ -34,6 +34,9 @@ std::string TrimAtNull(std::string_view text);
 // its NUL): decoded to UTF-8 and with its control characters shown
 // (EscapeControls).
 std::string StringFromLPSTR(std::string_view bytes);
+// Whether every byte of `s` is printable ASCII (0x20 to 0x7E): such a
+// string is its own decoded and shown text.
+bool IsPlainAscii(std::string_view s);
 // The same without a copy where none is needed: plain printable ASCII, what
 // nearly every name is, is its own text and comes back as `bytes`; any
 // other is built in `scratch`, which the result then views.
