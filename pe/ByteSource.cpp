@@ -83,7 +83,7 @@ size_t ByteSource::Load(uint64_t block) const {
   if (slots_.size() < capacity_) {
     i = slots_.size();
     slots_.emplace_back();
-    slots_[i].data = std::make_unique<unsigned char[]>(kBlockSize);
+    slots_[i].data.reset(new unsigned char[kBlockSize]);  // filled by the read below
   } else {
     i = hand_;
     hand_ = (hand_ + 1) % slots_.size();
@@ -162,32 +162,6 @@ void ByteSource::ReadPadded(uint64_t off, void* dst, size_t n) const {
     off += take;
     n -= take;
   }
-}
-
-namespace {
-template <typename T, typename Source>
-T Padded(const Source& source, uint64_t off) {
-  unsigned char b[sizeof(T)];
-  source.ReadPadded(off, b, sizeof b);
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
-  return v;
-}
-}  // namespace
-
-// The whole value is nearly always there; only a value cut by the end of
-// the source takes the padded path.
-uint16_t ByteSource::U16Padded(uint64_t off) const {
-  if (const auto v = Value<uint16_t>(off)) return *v;
-  return Padded<uint16_t>(*this, off);
-}
-uint32_t ByteSource::U32Padded(uint64_t off) const {
-  if (const auto v = Value<uint32_t>(off)) return *v;
-  return Padded<uint32_t>(*this, off);
-}
-uint64_t ByteSource::U64Padded(uint64_t off) const {
-  if (const auto v = Value<uint64_t>(off)) return *v;
-  return Padded<uint64_t>(*this, off);
 }
 
 bool ByteSource::ReadCString(uint64_t off, std::string& out, uint64_t max) const {

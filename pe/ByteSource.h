@@ -62,9 +62,9 @@ class ByteSource {
   std::optional<uint32_t> U32(uint64_t off) const { return Value<uint32_t>(off); }
   std::optional<uint64_t> U64(uint64_t off) const { return Value<uint64_t>(off); }
   // Little-endian values with bytes past the end read as zero.
-  uint16_t U16Padded(uint64_t off) const;
-  uint32_t U32Padded(uint64_t off) const;
-  uint64_t U64Padded(uint64_t off) const;
+  uint16_t U16Padded(uint64_t off) const { return ValuePadded<uint16_t>(off); }
+  uint32_t U32Padded(uint64_t off) const { return ValuePadded<uint32_t>(off); }
+  uint64_t U64Padded(uint64_t off) const { return ValuePadded<uint64_t>(off); }
 
   // Appends to `out` the bytes from `off` up to the first NUL, the end of the
   // source or `max` bytes, whichever comes first. True when a NUL ended it.
@@ -133,6 +133,16 @@ class ByteSource {
     if (const auto [p, n] = Run(off); n >= sizeof(T)) return FromLittleEndian<T>(p);
     unsigned char b[sizeof(T)];
     if (!Read(off, b, sizeof b)) return std::nullopt;
+    return FromLittleEndian<T>(b);
+  }
+
+  // The whole value is nearly always there; only a value cut by the end of
+  // the source takes the padded path.
+  template <typename T>
+  T ValuePadded(uint64_t off) const {
+    if (const auto [p, n] = Run(off); n >= sizeof(T)) return FromLittleEndian<T>(p);
+    unsigned char b[sizeof(T)];
+    ReadPadded(off, b, sizeof b);
     return FromLittleEndian<T>(b);
   }
 

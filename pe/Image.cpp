@@ -61,8 +61,7 @@ void SectionMap::Add(uint64_t va, uint64_t size, uint64_t rawPtr) {
   covered_.emplace(mergedStart, mergedEnd);
 }
 
-std::optional<uint64_t> SectionMap::Find(uint64_t rva) const {
-  if (rva >= lastStart_ && rva < last_.end) return last_.rawPtr + (rva - last_.va);
+std::optional<uint64_t> SectionMap::FindSegment(uint64_t rva) const {
   auto it = segments_.upper_bound(rva);
   if (it == segments_.begin()) return std::nullopt;
   --it;
@@ -107,12 +106,6 @@ int OpenImage(const void* data, size_t size, Image& image) {
 int CloseImage(Image& image) {
   image.sections = SectionMap{};
   return image.bytes.Close();
-}
-
-std::optional<uint64_t> RvaToOffset(const Image& image, uint64_t rva) {
-  if (auto off = image.sections.Find(rva)) return off;
-  if (rva < image.headers.SizeOfHeaders) return rva;
-  return std::nullopt;
 }
 
 uint32_t DirectoryRva(const Image& image, unsigned index) {

@@ -55,9 +55,13 @@ NtHeaders ReadNtHeaders(const ByteSource& bytes);
 class SectionMap {
  public:
   void Add(uint64_t va, uint64_t size, uint64_t rawPtr);
-  std::optional<uint64_t> Find(uint64_t rva) const;
+  std::optional<uint64_t> Find(uint64_t rva) const {
+    if (rva >= lastStart_ && rva < last_.end) return last_.rawPtr + (rva - last_.va);
+    return FindSegment(rva);
+  }
 
  private:
+  std::optional<uint64_t> FindSegment(uint64_t rva) const;
   struct Segment {
     uint64_t end;
     uint64_t va;
@@ -91,7 +95,11 @@ int CloseImage(Image& image);
 // whose [VirtualAddress, VirtualAddress + SizeOfRawData) holds it, else the
 // same offset when the RVA lies inside the headers (SizeOfHeaders), as the
 // loader maps them there. Nothing when no such place exists.
-std::optional<uint64_t> RvaToOffset(const Image& image, uint64_t rva);
+inline std::optional<uint64_t> RvaToOffset(const Image& image, uint64_t rva) {
+  if (auto off = image.sections.Find(rva)) return off;
+  if (rva < image.headers.SizeOfHeaders) return rva;
+  return std::nullopt;
+}
 
 // VirtualAddress of data directory `index`; 0 when the image declares
 // fewer directories than that.

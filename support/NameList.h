@@ -18,7 +18,7 @@ class NameList {
   bool empty() const { return ends_.empty(); }
   std::string_view operator[](size_t i) const {
     const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
+    return std::string_view(text_.data() + begin, ends_[i] - begin);
   }
 
   // Names are added by appending their bytes to Open() and then ending them

@@ -55,13 +55,10 @@ size_t AsciiPrefix(std::string_view s) {
 bool IsPlainAscii(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighBits = 0x8080808080808080u;
-  // Whether any byte of `w` has its top bit set, is below 0x20, or is 0x7F.
-  const auto odd = [](uint64_t w) {
-    const uint64_t below20 = (w - 0x20 * kOnes) & ~w;
-    const uint64_t x = w ^ (0x7F * kOnes);
-    const uint64_t is7F = (x - kOnes) & ~x;
-    return ((w | below20 | is7F) & kHighBits) != 0;
-  };
+  // Whether any byte of `w` has its top bit set, is below 0x20 (taking 0x20
+  // from it sets the top bit), or is 0x7F (adding 1 sets it). A borrow or a
+  // carry reaches the next byte only from a byte that is flagged itself.
+  const auto odd = [](uint64_t w) { return ((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0; };
   uint64_t word = 0;
   if (s.size() < sizeof word) {
     for (char c : s)

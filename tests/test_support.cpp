@@ -110,6 +110,26 @@ TEST(ByteSource, ReadCStringStopsAtNulEndOrLimit) {
   });
 }
 
+TEST(IsPlainAscii, EveryByteAtEveryPlaceOfAWord) {
+  // Words are checked eight bytes at a time with carries and borrows: each
+  // byte value, alone among plain letters, at each place of strings of
+  // lengths around a word, must be judged as itself.
+  for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string s(length, b == 'a' ? 'b' : 'a');
+        s[at] = static_cast<char>(b);
+        EXPECT_EQ(IsPlainAscii(s), b >= 0x20 && b <= 0x7E) << "byte " << b << " at " << at << " of " << length;
+      }
+    }
+  }
+  // Neighbours that would carry or borrow into a plain byte.
+  EXPECT_FALSE(IsPlainAscii("\x1F" "\x20" "zzzzzz"));
+  EXPECT_FALSE(IsPlainAscii("\xFF" "\x7E" "zzzzzz"));
+  EXPECT_TRUE(IsPlainAscii("\x20" "\x7E" "~ !zzz"));
+  EXPECT_TRUE(IsPlainAscii(""));
+}
+
 TEST(ShownText, PlainAsciiIsItsOwnTextAndTheRestIsDecodedAndEscaped) {
   std::string scratch = "untouched";
   const std::string_view plain = "GetProcAddress";
