@@ -5,7 +5,8 @@
 #
 #   1. ostrin-report vs llvm-readobj-14 --coff-exports --coff-imports on a
 #      DLL of 100,000 exported names and 100,000 imports by name (median
-#      wall time), and callgrind's instruction count per listed name;
+#      wall time), callgrind's instruction count per listed name, and the
+#      minor page faults of one run;
 #   2. ostrin-report's peak resident memory on a 1 GiB image, and its time
 #      there against the same image cut to 1 MiB;
 #   3. the window: a click on that DLL until both lists are filled and
@@ -15,7 +16,10 @@
 #   5. the window's start-up with 3,000 DLLs in HOME's Wine system folder,
 #      against a bare Qt window: from the fork until the window is shown
 #      (startup_time) on an X server (Xvfb), and for comparison on Qt's
-#      offscreen platform.
+#      offscreen platform;
+#   6. the worst-case layouts (make_big_pe worst), each against a
+#      well-formed DLL listing as many names: median wall time and peak
+#      resident memory.
 #
 # Usage: bench/run.sh [--no-core]
 #   RUNS=n     hyperfine runs per command (default 20)
@@ -120,13 +124,16 @@ echo "== 1. ostrin-report vs llvm-readobj-14 on big.dll"
 side_by_side "$work/t1" "$report $work/big.dll" "llvm-readobj-14 --coff-exports --coff-imports $work/big.dll"
 mapfile -t m <"$work/t1"
 report_big=${m[0]}
-result "1a report / llvm-readobj (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 0.1 \
+result "1a report / llvm-readobj (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 0.05 \
   "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
 names=$("$report" "$work/big.dll" | tr -d '\r' | awk -F': ' '/^(Exports|Imports): / { n += $2 } END { print n }')
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$report" "$work/big.dll" >/dev/null 2>"$work/callgrind.log"
 instr=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out")
 per=$(awk -v i="$instr" -v n="$names" 'BEGIN { printf "%.0f", i / n }')
-result "1b instructions per listed name" "$per" 1000 "$instr instructions / $names names"
+result "1b instructions per listed name" "$per" 350 "$instr instructions / $names names"
+/usr/bin/time -v "$report" "$work/big.dll" 2>"$work/time1.txt" >/dev/null
+faults=$(awk -F': ' '/Minor \(reclaiming a frame\) page faults/ { print $2 }' "$work/time1.txt")
+result "1c minor page faults on big.dll" "$faults" 3000 "$faults faults"
 
 echo
 echo "== 2. ostrin-report on a 1 GiB image"
@@ -193,6 +200,29 @@ else
   echo
   echo "(no Qt window in this build: targets 3 to 5 skipped)"
 fi
+
+echo
+echo "== 6. worst-case layouts vs well-formed DLLs listing as many names"
+"$build/bench/make_big_pe" worst "$work/worst"
+# The rows a report lists: exports after their caption up to the separator,
+# imports after theirs up to the end.
+rows() {
+  "$report" "$1" | tr -d '\r' | awk '/^Exports/ { m = 1; next } /^Imports/ { m = 2; next } /^\*+$/ { m = 0 }
+    m == 1 { e++ } m == 2 { i++ } END { print e + 0, i + 0 }'
+}
+peak_kb() { /usr/bin/time -f %M "$report" "$1" 2>&1 >/dev/null | tail -n 1; }
+for w in repeated scattered shared sparse; do
+  read -r e i < <(rows "$work/worst/$w.dll")
+  "$build/bench/make_big_pe" dll "$work/worst/wf_$w.dll" "$e" "$i" "$([ "$i" = 0 ] && echo 0 || echo 50)"
+  echo "$w.dll: $(stat -c %s "$work/worst/$w.dll") bytes ($(du -k "$work/worst/$w.dll" | cut -f1) KiB stored)," \
+       "lists $e exports and $i imports; wf_$w.dll: $(stat -c %s "$work/worst/wf_$w.dll") bytes"
+  side_by_side "$work/t6$w" "$report $work/worst/$w.dll" "$report $work/worst/wf_$w.dll"
+  mapfile -t m <"$work/t6$w"
+  result "6 $w.dll / well-formed (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 3 "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
+  kw=$(peak_kb "$work/worst/$w.dll")
+  kf=$(peak_kb "$work/worst/wf_$w.dll")
+  result "6 $w.dll / well-formed (peak RSS)" "$(ratio "$kw" "$kf")" 3 "$kw KiB vs $kf KiB"
+done
 
 if [ "$core" = 1 ]; then
   echo
