@@ -118,6 +118,11 @@ struct OpenVersion {
   std::optional<pe::ByteView> found;
   pe::VersionFault fault = pe::VersionFault::Damaged;
   int error = -1;  // the errno value of the open, else 0
+  // From the bytes in memory, which must outlive it, or from a file.
+  explicit OpenVersion(const std::vector<uint8_t>& bytes) {
+    error = pe::OpenImage(bytes.data(), bytes.size(), image);
+    if (error == 0) fault = pe::FindVersionResource(image, found);
+  }
   explicit OpenVersion(const std::string& path) {
     error = pe::OpenImage(path, image);
     if (error == 0) fault = pe::FindVersionResource(image, found);
@@ -368,12 +373,9 @@ TEST(GetVersionInfo, APickShowsTheSummaryAboveTheHeaderSummary) {
 // ---- the queries -------------------------------------------------------------
 
 TEST(VersionResource, KeysCompareIgnoringAsciiCase) {
-  TempDir dir;
-  const std::string path =
-      dir.Write("k.dll", Build(Info({{0x409, 0x4B0}}, {{"040904b0", {{"CompanyName", u"lower table"}}},
-                                                       {"040704B0", {{"companyname", u"upper table"}}}}))
-                             .bytes);
-  const OpenVersion ver(path);
+  const Image img = Build(Info({{0x409, 0x4B0}}, {{"040904b0", {{"CompanyName", u"lower table"}}},
+                                                   {"040704B0", {{"companyname", u"upper table"}}}}));
+  const OpenVersion ver(img.bytes);
   ASSERT_TRUE(ver.found.has_value());
   struct Case {
     const char* key;
@@ -404,10 +406,9 @@ TEST(VersionResource, KeysCompareIgnoringAsciiCase) {
 }
 
 TEST(VersionResource, TheRootIsTheFixedFileInfo) {
-  TempDir dir;
   for (bool plus : {false, true}) {
     const Image img = Build(Info({{0x409, 0x4B0}}, {}), plus);
-    const OpenVersion ver(dir.Write("r.dll", img.bytes));
+    const OpenVersion ver(img.bytes);
     ASSERT_TRUE(ver.found.has_value());
     EXPECT_EQ(ver.data().InSource(0), img.where("rsrc.versioninfo"));
     EXPECT_EQ(ver.data().size(), img.get16(img.where("rsrc.versioninfo")));
