@@ -8,7 +8,6 @@
 #include "fuzz/FuzzInput.h"
 #include "pe/ByteSource.h"
 #include "pe/Image.h"
-#include "inspect/PeImage.h"
 #include "report/Report.h"
 
 using namespace ostrinfuzz;

@@ -34,15 +34,25 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   // `"name":`, after a comma unless it is the first member.
   Writer& Key(std::string_view name) {
-    Separate();
-    out_ += Json(name).dump();
+    String(name);
     out_ += ':';
     first_ = true;  // the value follows without a comma
     return *this;
   }
   void String(std::string_view text) {
     Separate();
-    out_ += Json(text).dump();
+    // Nearly every name is printable ASCII without quote or backslash, which
+    // JSON writes as it is; every other string is escaped by the library.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out_ += '"';
+      out_.append(text);
+      out_ += '"';
+    } else {
+      out_ += Json(text).dump();
+    }
   }
   // A name as the file holds it, decoded as the text report decodes it but
   // with its control characters kept for the escaping to show.
@@ -58,6 +68,10 @@ class Writer {
   void Number(uint64_t n) {
     Separate();
     out_ += std::to_string(n);
+  }
+  void Bool(bool b) {
+    Separate();
+    out_ += b ? "true" : "false";
   }
   void Null() {
     Separate();
@@ -283,7 +297,7 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
   for (uint32_t d = 0; d < rows.dlls.size(); ++d) {
     w.Open('{');
     w.Key("dll").Name(rows.dlls[d]);
-    w.Key("delayed").Value(delayed);
+    w.Key("delayed").Bool(delayed);
     w.Key("entries").Open('[');
     for (;;) {
       const bool ordinalHere = o < t.byOrdinal.size() && t.byOrdinal[o].dll == d;
