@@ -1,5 +1,7 @@
 // ostrin-report FILE...: the window's clipboard report for each FILE, on
 // standard output, for scripts.
+#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,7 +12,9 @@
 
 #include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
+#include "report/Json.h"
 #include "report/Report.h"
+#include "support/basQuandel.h"
 
 #ifndef OSTRIN_VERSION
 #define OSTRIN_VERSION "0.0.0"
@@ -19,7 +23,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ostrin-report [--help] [--version] [--] FILE...\n"
+    "Usage: ostrin-report [--json] [--help] [--version] [--] FILE...\n"
     "\n"
     "Prints for each FILE (a Windows EXE or DLL) the report that Ostrin's\n"
     "\"Copy To Clipboard\" makes: the title, the version summary, the header\n"
@@ -27,8 +31,30 @@ constexpr const char* kUsage =
     "functions imported by name with their DLL. The text is UTF-8 with CR LF\n"
     "line ends, byte for byte what the clipboard holds.\n"
     "\n"
-    "Exit status: 0 when every FILE could be opened, 1 when one could not\n"
-    "(its report is still printed, with the error text), 2 on a usage error.\n";
+    "  --json     write one JSON object per FILE instead, one line each (JSON\n"
+    "             Lines, UTF-8, LF): headers, sections, version strings,\n"
+    "             exports with ordinals and forwarders, imports by name and by\n"
+    "             ordinal, delay-load imports, and every damaged table\n"
+    "  -h, --help print this text\n"
+    "  --version  print the version\n"
+    "\n"
+    "A FILE that cannot be opened, a damaged table and a failed write each\n"
+    "give one line \"ostrin-report: FILE: message\" on standard error.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every FILE was read cleanly\n"
+    "  1  a FILE could not be opened (its report is still written)\n"
+    "  2  usage error\n"
+    "  3  a FILE was read, but a table of it is damaged or cut short\n"
+    "  4  standard output could not be written\n"
+    "When both 1 and 3 apply, the status is 1.\n";
+
+// The exit statuses.
+constexpr int kClean = 0;
+constexpr int kCannotOpen = 1;
+constexpr int kUsageError = 2;
+constexpr int kDamaged = 3;
+constexpr int kWriteError = 4;
 
 // The folder File1 would list and the name it would select for `arg`, so
 // that the pipeline opens exactly `arg`: a relative path is put behind the
@@ -75,36 +101,57 @@ class Output {
   bool Flush() {
     Write(buf_, used_);
     used_ = 0;
+    if (ok_ && std::fflush(stdout) != 0) Failed();
     return ok_;
   }
+  // The errno value of the first failed write.
+  int error() const { return error_; }
 
  private:
   void Write(const char* p, size_t n) {
-    if (ok_ && n > 0) ok_ = std::fwrite(p, 1, n, stdout) == n;
+    if (ok_ && n > 0 && std::fwrite(p, 1, n, stdout) != n) Failed();
   }
+  void Failed() {
+    ok_ = false;
+    error_ = errno != 0 ? errno : EIO;
+  }
+  int error_ = 0;
   char buf_[64 * 1024];
   size_t used_ = 0;
   bool ok_ = true;
 };
 
+// One line on standard error about `file`: its name as the report's title
+// shows it, so that it stays on one line whatever its bytes.
+void Complain(const std::string& file, const std::string& message) {
+  std::fprintf(stderr, "ostrin-report: %s: %s\n", ostrin::EscapeControls(ostrin::ReplaceInvalidUtf8(file)).c_str(),
+               message.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe is a write error like any other, reported and ended by
+  // its own status, not a silent death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> files;
   bool options = true;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (options && a == "--") {
       options = false;
     } else if (options && (a == "--help" || a == "-h")) {
       std::fputs(kUsage, stdout);
-      return 0;
+      return std::fflush(stdout) == 0 ? kClean : kWriteError;
     } else if (options && a == "--version") {
       std::fputs("ostrin-report " OSTRIN_VERSION "\n", stdout);
-      return 0;
+      return std::fflush(stdout) == 0 ? kClean : kWriteError;
+    } else if (options && a == "--json") {
+      json = true;
     } else if (options && a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "ostrin-report: unknown option '%s'\n%s", argv[i], kUsage);
-      return 2;
+      return kUsageError;
     } else {
       files.emplace_back(a);
     }
@@ -112,23 +159,48 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     std::fputs("ostrin-report: no FILE given\n", stderr);
     std::fputs(kUsage, stderr);
-    return 2;
+    return kUsageError;
   }
-  int status = 0;
+  bool cannotOpen = false;
+  bool damaged = false;
   Output out;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string folder, name;
     SplitPick(files[i], folder, name);
-    auto frm = std::make_unique<ostrin::MemoryWindow>(folder, name);
-    if (ostrin::File1_Click(*frm) != 0) status = 1;
-    // Byte for byte ReportText(*frm), without holding the whole text.
-    ostrin::ForEachReportPiece(*frm, [&out](std::string_view piece) { out.Put(piece); });
-    if (!out.Flush()) return 2;
-    // The process ends after the last file: its window, which may hold
-    // hundreds of thousands of rows, is left for the exit to release rather
-    // than freed row by row (a sixth of the run on a 100,000-name DLL).
-    if (i + 1 == files.size()) gLastWindow = frm.release();
+    if (json) {
+      const std::string path = ostrin::FullPath(folder, name);
+      const ostrin::JsonReport r = ostrin::MakeJsonReport(path, ostrin::ReplaceInvalidUtf8(path));
+      out.Put(r.line);
+      if (r.openError != 0) {
+        cannotOpen = true;
+        Complain(files[i], std::strerror(r.openError));
+      }
+      for (const ostrin::JsonDiagnostic& d : r.diagnostics) {
+        damaged = true;
+        Complain(files[i], d.message);
+      }
+    } else {
+      auto frm = std::make_unique<ostrin::MemoryWindow>(folder, name);
+      if (const int err = ostrin::File1_Click(*frm); err != 0) {
+        cannotOpen = true;
+        Complain(files[i], std::strerror(err));
+      }
+      for (const std::string& message : frm->Damage()) {
+        damaged = true;
+        Complain(files[i], message);
+      }
+      // Byte for byte ReportText(*frm), without holding the whole text.
+      ostrin::ForEachReportPiece(*frm, [&out](std::string_view piece) { out.Put(piece); });
+      // The process ends after the last file: its window, which may hold
+      // hundreds of thousands of rows, is left for the exit to release rather
+      // than freed row by row (a sixth of the run on a 100,000-name DLL).
+      if (i + 1 == files.size()) gLastWindow = frm.release();
+    }
+    if (!out.Flush()) {
+      Complain(files[i], std::string("cannot write the report: ") + std::strerror(out.error()));
+      return kWriteError;
+    }
   }
-  if (std::fflush(stdout) != 0) return 2;
-  return status;
+  if (cannotOpen) return kCannotOpen;
+  return damaged ? kDamaged : kClean;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every seed file through the pipeline and through ostrin-report, as built
 # with the sanitizers. The pipeline half runs fuzz_pipeline on each file once
-# (its checks included); the command line half wants for each file an exit
-# status of 0 or 1, a report that starts with the title, no sanitizer report
+# (its checks included); the command line half wants for each file, in the
+# text and the JSON mode, an exit status of 0, 1 or 3, a report that starts with the title, no sanitizer report
 # and an end within 10 seconds.
 # Usage: run_seeds.sh FUZZ_PIPELINE OSTRIN_REPORT SEED_DIR...
 set -uo pipefail
@@ -38,12 +38,26 @@ check_cli() {
   rc=$?
   if [ $rc -eq 124 ]; then
     why="no end within 10 s"
-  elif [ $rc -ne 0 ] && [ $rc -ne 1 ]; then
+  elif [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ]; then
     why="exit status $rc"
   elif ! head -c 11 "$out" | grep -q '^vokOstrin: '; then
     why="no report starting with the title"
   elif grep -q 'Sanitizer\|runtime error:' "$err"; then
     why="sanitizer report"
+  fi
+  # The same file as JSON: one line that starts as an object.
+  if [ -z "$why" ]; then
+    timeout 10 "$report" --json -- "$f" >"$out" 2>"$err"
+    rc=$?
+    if [ $rc -eq 124 ]; then
+      why="--json: no end within 10 s"
+    elif [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ]; then
+      why="--json: exit status $rc"
+    elif ! head -c 9 "$out" | grep -q '^{"path":' || [ "$(wc -l <"$out")" -ne 1 ]; then
+      why="--json: not one object on one line"
+    elif grep -q 'Sanitizer\|runtime error:' "$err"; then
+      why="--json: sanitizer report"
+    fi
   fi
   if [ -n "$why" ]; then
     echo "ostrin-report $f: $why"

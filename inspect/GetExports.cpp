@@ -36,7 +36,10 @@ void GetExports(QuandelWindow& frm, const std::string& sFile) {
     frm.ClearExports();
   }
   if (!exports.names.empty()) frm.AddExports(std::move(exports.names));
-  if (damage != nullptr) frm.SetVersionText(damage);
+  if (damage != nullptr) {
+    frm.SetVersionText(damage);
+    frm.NoteDamage(damage);
+  }
   if (const int err = pe::CloseImage(image); err != 0)
     frm.SetVersionText("UnMapAndLoad failed for exports." + GetAPIErrorText(err));
 }

@@ -20,7 +20,10 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
     const size_t count = imports.byName.size();
     if (count > 0) frm.AddImports(std::move(imports.byName));
     frm.SetImportsCaption("Imports: " + std::to_string(count));
-    if (imports.fault == pe::ImportTable::Fault::Damaged) frm.SetVersionText("Import table is damaged.");
+    if (imports.fault == pe::ImportTable::Fault::Damaged) {
+      frm.SetVersionText("Import table is damaged.");
+      frm.NoteDamage("Import table is damaged.");
+    }
   }
   if (const int err = pe::CloseImage(image); err != 0)
     frm.SetVersionText("UnMapAndLoad failed for imports." + GetAPIErrorText(err));

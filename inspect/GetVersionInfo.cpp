@@ -90,6 +90,7 @@ void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
       return;
     case pe::VersionFault::Damaged:
       frm.SetVersionText(GetAPIErrorText(kErrorDamagedVersionResource));
+      frm.NoteDamage("Version resource is damaged.");
       return;
   }
   const pe::ByteView& data = *found;

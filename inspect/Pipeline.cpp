@@ -45,8 +45,10 @@ bool Guarded(QuandelWindow& frm, const char* name, Step step) {
 int File1_Click(QuandelWindow& frm) {
   const std::string path = FullPath(frm.FileFolder(), frm.FileName());
   // The path is the file's name, not Ostrin's: a line break in it must not
-  // start a line of the report.
-  frm.SetCaption(std::string(kNewCaption) + ": " + EscapeControls(path));
+  // start a line of the report. Bytes that are no UTF-8 show as U+FFFD, as
+  // the window's title has always shown them, so that the command line's
+  // report says what the clipboard says.
+  frm.SetCaption(std::string(kNewCaption) + ": " + EscapeControls(ReplaceInvalidUtf8(path)));
   ClearAll(frm);
   Guarded(frm, "GetVersionInfo", [&] {
     GetVersionInfo(frm, path);

@@ -70,6 +70,10 @@ class MemoryWindow : public QuandelWindow {
   std::string FileFolder() const override { return folder_; }
   std::string FileName() const override { return name_; }
 
+  // The damage noted since the window was made, in order.
+  void NoteDamage(const std::string& message) override { damage_.push_back(message); }
+  const std::vector<std::string>& Damage() const { return damage_; }
+
 
  private:
   std::string caption_ = kNewCaption;
@@ -80,6 +84,7 @@ class MemoryWindow : public QuandelWindow {
   std::string importsCaption_ = kImportsCaption;
   ImportRows imports_;
   std::string folder_;
+  std::vector<std::string> damage_;
   std::string name_;
 };
 

@@ -66,6 +66,11 @@ class QuandelWindow {
     return StringFromLPSTR(column == 1 ? r.dll : r.function);
   }
 
+  // A table of the picked file is damaged or cut short: `message` is what
+  // the status line says about it. The window shows it there already;
+  // ostrin-report also names it on standard error.
+  virtual void NoteDamage(const std::string& message) { (void)message; }
+
   // File1: the folder it lists and the bare name of its selected file.
   virtual std::string FileFolder() const = 0;
   virtual std::string FileName() const = 0;

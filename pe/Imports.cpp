@@ -9,13 +9,17 @@ uint64_t HeapBytes(const ImportTable& t) {
   return t.byName.functions.HeapBytes() + t.byName.dlls.HeapBytes() + sizeof(uint32_t) * t.byName.dllOf.capacity() +
          sizeof(uint16_t) * t.hints.capacity() + sizeof(ImportTable::ByOrdinal) * t.byOrdinal.capacity();
 }
-}  // namespace
 
-ImportTable ReadImportTable(const Image& image) {
+
+// The import table and the delay-load import table differ only in their
+// descriptors: where the DLL name and the lookup table are, what ends the
+// table, and whether addresses are RVAs.
+ImportTable WalkImports(const Image& image, bool delayed) {
   namespace id = import_descriptor;
+  namespace dd = delay_descriptor;
   ImportTable t;
   const ByteSource& bytes = image.bytes;
-  const uint32_t dirRva = DirectoryRva(image, data_directory::kImport);
+  const uint32_t dirRva = DirectoryRva(image, delayed ? data_directory::kDelayImport : data_directory::kImport);
   if (dirRva == 0) {
     t.fault = ImportTable::Fault::NoDirectory;
     return t;
@@ -49,13 +53,37 @@ ImportTable ReadImportTable(const Image& image) {
   const auto first = RvaToOffset(image, dirRva);
   if (!first) return fail(dirRva);
   uint32_t lastNameRva = 0;
-  for (uint64_t desc = *first;; desc += id::kSize) {
-    const auto oft = bytes.U32(desc + id::OriginalFirstThunk);
-    const auto nameRva = bytes.U32(desc + id::Name);
-    const auto ft = bytes.U32(desc + id::FirstThunk);
-    // No terminating descriptor before the end, or no budget to go on.
-    if (!oft || !nameRva || !ft || !budget.Charge(id::kSize)) return fail(desc);
-    if (*oft == 0 && *nameRva == 0) break;
+  const uint64_t descriptorSize = delayed ? dd::kSize : id::kSize;
+  // Old delay-load descriptors hold virtual addresses: 0 stays 0, every
+  // other address loses ImageBase (a 32-bit RVA, wrapping as the loader's
+  // arithmetic would).
+  uint32_t addressBase = 0;
+  const auto toRva = [&addressBase](uint64_t address) {
+    return address == 0 ? uint32_t{0} : static_cast<uint32_t>(address - addressBase);
+  };
+  for (uint64_t desc = *first;; desc += descriptorSize) {
+    std::optional<uint32_t> oft, nameRva, ft;
+    if (delayed) {
+      const auto attributes = bytes.U32(desc + dd::Attributes);
+      nameRva = bytes.U32(desc + dd::DllNameRVA);
+      oft = bytes.U32(desc + dd::ImportNameTableRVA);
+      ft = bytes.U32(desc + dd::ImportAddressTableRVA);
+      if (!attributes || !bytes.U32(desc + dd::TimeDateStamp) || !budget.Charge(descriptorSize)) return fail(desc);
+      if (nameRva && *nameRva == 0) break;
+      addressBase = (*attributes & dd::kRvaBased) != 0 ? 0 : static_cast<uint32_t>(image.headers.ImageBase);
+      if (nameRva) nameRva = toRva(*nameRva);
+      if (oft) oft = toRva(*oft);
+      // The address table is written by the loader, not read from the file.
+      ft = 0;
+    } else {
+      oft = bytes.U32(desc + id::OriginalFirstThunk);
+      nameRva = bytes.U32(desc + id::Name);
+      ft = bytes.U32(desc + id::FirstThunk);
+      // No terminating descriptor before the end, or no budget to go on.
+      if (!oft || !nameRva || !ft || !budget.Charge(id::kSize)) return fail(desc);
+      if (*oft == 0 && *nameRva == 0) break;
+    }
+    if (!oft || !nameRva || !ft) return fail(desc);
 
     // Descriptors that follow one another often name the same DLL name:
     // it is read and kept once.
@@ -91,13 +119,14 @@ ImportTable ReadImportTable(const Image& image) {
         if (!chargeHeap()) return fail(at);
         continue;
       }
-      const auto hintName = RvaToOffset(image, *entry & kHintNameRvaMask);
+      const uint32_t hintNameRva = delayed ? toRva(*entry) & kHintNameRvaMask : static_cast<uint32_t>(*entry & kHintNameRvaMask);
+      const auto hintName = RvaToOffset(image, hintNameRva);
       std::string& function = t.byName.functions.Open();
       const size_t start = function.size();
       const bool terminated = hintName && bytes.ReadCString(*hintName + kHintSize, function, budget.left());
       if (!terminated || !budget.Charge(kHintSize + function.size() - start + 1) || !t.byName.functions.Close()) {
         t.byName.functions.Drop();
-        return fail(hintName.value_or(*entry & kHintNameRvaMask));
+        return fail(hintName.value_or(hintNameRva));
       }
       t.byName.dllOf.push_back(dll);
       t.hints.push_back(bytes.U16Padded(*hintName));
@@ -112,5 +141,10 @@ ImportTable ReadImportTable(const Image& image) {
   }
   return t;
 }
+
+}  // namespace
+
+ImportTable ReadImportTable(const Image& image) { return WalkImports(image, false); }
+ImportTable ReadDelayImportTable(const Image& image) { return WalkImports(image, true); }
 
 }  // namespace ostrin::pe

@@ -38,5 +38,9 @@ struct ImportTable {
 // Reads the import table of `image` up to its terminating descriptor, or
 // up to the damage.
 ImportTable ReadImportTable(const Image& image);
+// Reads the delay-load import table (data directory 13) the same way: its
+// descriptors name the DLL and the import name table, whose entries are
+// those of an import lookup table. NoDirectory when there is none.
+ImportTable ReadDelayImportTable(const Image& image);
 
 }  // namespace ostrin::pe

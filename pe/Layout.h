@@ -117,6 +117,36 @@ inline constexpr uint64_t kOrdinalFlag64 = uint64_t{1} << 63;
 inline constexpr uint64_t kHintNameRvaMask = 0x7FFFFFFF;
 inline constexpr uint64_t kHintSize = 2;
 
+// The delay-load descriptor (ImgDelayDescr); a descriptor whose DllNameRVA
+// is zero ends the table. When bit 0 of Attributes is clear, the linker wrote
+// virtual addresses instead of RVAs: ImageBase is taken off each of them.
+namespace delay_descriptor {
+inline constexpr uint64_t Attributes = 0;
+inline constexpr uint64_t DllNameRVA = 4;
+inline constexpr uint64_t ModuleHandleRVA = 8;
+inline constexpr uint64_t ImportAddressTableRVA = 12;
+inline constexpr uint64_t ImportNameTableRVA = 16;
+inline constexpr uint64_t BoundImportAddressTableRVA = 20;
+inline constexpr uint64_t UnloadInformationTableRVA = 24;
+inline constexpr uint64_t TimeDateStamp = 28;
+inline constexpr uint64_t kSize = 32;
+inline constexpr uint32_t kRvaBased = 1;
+}  // namespace delay_descriptor
+static_assert(delay_descriptor::TimeDateStamp + 4 == delay_descriptor::kSize);
+
+// The export address table holds 32-bit RVAs, the ordinal table 16-bit
+// indexes into it. An RVA inside the export directory's own range is a
+// forwarder: the RVA of a "DLL.Name" or "DLL.#N" string.
+inline constexpr uint64_t kExportAddressSize = 4;
+inline constexpr uint64_t kExportOrdinalSize = 2;
+
+// ---- The COFF symbol table, which images built by the GNU linker keep for
+// long section names: 18-byte symbols, then the string table, which starts
+// with its own size (4 bytes, counted in it). A section name "/N" names the
+// string at offset N (decimal) of that table.
+inline constexpr uint64_t kCoffSymbolSize = 18;
+inline constexpr uint64_t kStringTableSizeField = 4;
+
 // ---- Resources. IMAGE_RESOURCE_DIRECTORY: 16 bytes, the two entry counts
 // at its end, then its 8-byte entries, named ones first.
 namespace resource {

@@ -204,4 +204,65 @@ std::string ReadVersionText(const ByteView& data, const VersionValue& value) {
   return out;
 }
 
+namespace {
+std::string KeyText(const ByteView& data, const Block& b) {
+  return ReadVersionText(data, VersionValue{b.key, 2 * b.keyUnits});
+}
+
+// Calls `visit` with each child of `parent` in order; false when a damaged
+// child ended the walk (its offset in `at`).
+template <typename Visit>
+bool ForEachChild(const ByteView& data, const Block& parent, uint64_t& at, Visit visit) {
+  uint64_t pos = parent.children;
+  while (pos < parent.end && parent.end - pos >= version_block::kHeaderSize) {
+    const auto child = ReadBlock(data, pos, parent.end, false);
+    if (!child) {
+      at = pos;
+      return false;
+    }
+    if (!visit(*child)) return false;
+    pos = AlignDword(child->end);
+  }
+  return true;
+}
+}  // namespace
+
+VersionStrings ReadVersionStrings(const ByteView& data) {
+  VersionStrings out;
+  const auto root = ReadBlock(data, 0, data.size(), true);
+  if (!root) {
+    out.damaged = true;
+    return out;
+  }
+  const auto fault = [&out](uint64_t at) {
+    out.damaged = true;
+    out.faultAt = at;
+    return false;
+  };
+  uint64_t at = 0;
+  const bool whole = ForEachChild(data, *root, at, [&](const Block& child) {
+    if (KeyIs(data, child, "StringFileInfo")) {
+      return ForEachChild(data, child, at, [&](const Block& table) {
+        out.tables.push_back({KeyText(data, table), {}});
+        return ForEachChild(data, table, at, [&](const Block& str) {
+          out.tables.back().strings.emplace_back(
+              KeyText(data, str), ReadVersionText(data, VersionValue{str.value, str.valueEnd - str.value}));
+          return true;
+        });
+      });
+    }
+    if (KeyIs(data, child, "VarFileInfo")) {
+      return ForEachChild(data, child, at, [&](const Block& var) {
+        if (!KeyIs(data, var, "Translation")) return true;
+        for (uint64_t p = var.value; var.valueEnd - p >= 4; p += 4)
+          out.translations.emplace_back(data.U16Padded(p), data.U16Padded(p + 2));
+        return true;
+      });
+    }
+    return true;
+  });
+  if (!whole) fault(at);
+  return out;
+}
+
 }  // namespace ostrin::pe

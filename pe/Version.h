@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pe/ByteSource.h"
 #include "pe/Image.h"
@@ -47,5 +49,25 @@ std::optional<VersionValue> VerQueryValue(const ByteView& data, std::string_view
 
 // A string value: its UTF-16LE text up to the first NUL, as UTF-8.
 std::string ReadVersionText(const ByteView& data, const VersionValue& value);
+
+// Everything the string and translation blocks hold: each StringTable of
+// StringFileInfo with its strings in block order, and each language and
+// code page pair of VarFileInfo\Translation.
+struct VersionStrings {
+  struct Table {
+    std::string key;  // "040904B0" as the file spells it
+    std::vector<std::pair<std::string, std::string>> strings;  // name, value (UTF-8)
+  };
+  std::vector<Table> tables;
+  std::vector<std::pair<uint16_t, uint16_t>> translations;  // language, code page
+  // A block whose wLength is shorter than a header or reaches past its
+  // parent, or a key without its NUL: the blocks after it cannot be found.
+  bool damaged = false;
+  uint64_t faultAt = 0;  // offset of that block in the version data
+};
+// Walks the whole tree once: every block is at least a header long and
+// inside its parent, and the text kept is at most one and a half times the
+// bytes it came from, so the walk is linear in the version data.
+VersionStrings ReadVersionStrings(const ByteView& data);
 
 }  // namespace ostrin::pe

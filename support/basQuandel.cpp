@@ -193,6 +193,25 @@ std::string DecodeAnsi(std::string_view bytes) {
   return out;
 }
 
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+    } else if (const size_t n = Utf8SequenceLength(text.substr(i)); n != 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      AppendUtf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string EscapeControls(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -55,6 +55,11 @@ void AppendDecodedAnsi(std::string& out, std::string_view bytes);
 // forge one. Other characters of the UTF-8 `text` are kept.
 std::string EscapeControls(std::string_view text);
 
+// `text` with each byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD, one for each byte: what Qt makes of a file
+// name's bytes when the window shows it, and so what the clipboard holds.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 // Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
 void AppendUtf8(std::string& out, char32_t c);
 

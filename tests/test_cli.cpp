@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
 #include "report/Report.h"
+#include "support/pe_builder.h"
 #include "support/test_files.h"
 
 using ostrintest::Fixture;
@@ -122,4 +124,111 @@ TEST(OstrinReport, OpensExactlyThePathGivenAndShowsItWhole) {
   EXPECT_EQ(slash.status, 1);
   EXPECT_TRUE(slash.out.starts_with("vokOstrin: " + top + "/x.dll/\r\n")) << slash.out.substr(0, 200);
   EXPECT_NE(slash.out.find("Error 20: Not a directory"), std::string::npos);
+}
+
+namespace {
+
+struct FullRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs ostrin-report with `args` (already quoted) from `cwd`, standard
+// output to `out` (a path; empty for a file of our own), standard error kept.
+FullRun ReportWithStderr(const std::string& args, const std::string& cwd, const std::string& out = "") {
+  TempDir io;
+  const std::string outFile = out.empty() ? (io.path() / "out").string() : out;
+  const std::string errFile = (io.path() / "err").string();
+  const std::string cmd = "cd '" + cwd + "' && '" + OSTRIN_REPORT_BIN + "' " + args + " >'" + outFile + "' 2>'" +
+                          errFile + "'";
+  const int rc = std::system(cmd.c_str());
+  const auto slurp = [](const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::array<char, 65536> buf;
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) s.append(buf.data(), n);
+      std::fclose(f);
+    }
+    return s;
+  };
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out.empty() ? slurp(outFile) : std::string(), slurp(errFile)};
+}
+
+}  // namespace
+
+// The conventions of both modes: one standard error line per problem, and
+// an exit status for each kind of problem.
+TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
+  TempDir dir;
+  // Imports whose lookup table the file no longer holds: damaged, in both modes.
+  petest::Image cut = petest::PeBuilder().imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}}).build();
+  cut.truncate(cut.where("import.lookup.0") + 4);
+  cut.writeTo((dir.path() / "cut.dll").string());
+  std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "clean.exe");
+
+  struct Case {
+    const char* args;
+    const char* out;  // standard output's target; nullptr for a file
+    int status;
+    const char* errStart;  // the standard error text, up to what varies
+    const char* errEnd;
+  };
+  const Case cases[] = {
+      {"clean.exe", nullptr, 0, "", ""},
+      {"--json clean.exe", nullptr, 0, "", ""},
+      {"missing.dll", nullptr, 1, "ostrin-report: missing.dll: No such file or directory\n", ""},
+      {"--json missing.dll", nullptr, 1, "ostrin-report: missing.dll: No such file or directory\n", ""},
+      {"cut.dll", nullptr, 3, "ostrin-report: cut.dll: Import table is damaged.\n", ""},
+      {"--json cut.dll", nullptr, 3, "ostrin-report: cut.dll: Import table is damaged (at 0x", ").\n"},
+      // Both: the file that cannot be opened decides.
+      {"cut.dll missing.dll", nullptr, 1, "ostrin-report: cut.dll: Import table is damaged.\n"
+                                          "ostrin-report: missing.dll: No such file or directory\n", ""},
+      {"clean.exe", "/dev/full", 4, "ostrin-report: clean.exe: cannot write the report: No space left on device\n", ""},
+      {"--json clean.exe", "/dev/full", 4,
+       "ostrin-report: clean.exe: cannot write the report: No space left on device\n", ""},
+      {"--bogus", nullptr, 2, "ostrin-report: unknown option '--bogus'\n", ""},
+  };
+  for (const Case& c : cases) {
+    const FullRun r = ReportWithStderr(c.args, dir.path().string(), c.out == nullptr ? "" : c.out);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << c.args << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.args << ": " << r.err;
+    if (*c.errEnd == '\0' && c.status != 2) {
+      EXPECT_EQ(r.err, c.errStart) << c.args;
+    }
+  }
+}
+
+TEST(OstrinReport, AClosedPipeIsAWriteError) {
+  // The reader goes away at once; forty reports are more than the pipe
+  // holds, so a write fails with EPIPE.
+  TempDir dir;
+  std::string files;
+  for (int i = 0; i < 40; ++i) files += " '" + Fixture("hello32.exe") + "'";
+  const std::string script = dir.Write("run.sh", "'" + std::string(OSTRIN_REPORT_BIN) + "' --json" + files +
+                                                     " 2>'" + (dir.path() / "err").string() +
+                                                     "' | true\nexit ${PIPESTATUS[0]}\n");
+  const int rc = std::system(("bash '" + script + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 4);
+  std::string err;
+  if (FILE* f = std::fopen((dir.path() / "err").c_str(), "rb")) {
+    char buf[512];
+    err.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  EXPECT_NE(err.find(": cannot write the report: Broken pipe\n"), std::string::npos) << err;
+}
+
+TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {
+  TempDir dir;
+  std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "a\xff\nb.exe");
+  const FullRun r = ReportWithStderr("\"$(printf 'a\\377\\nb.exe')\"", dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Qt shows the byte 0xFF as U+FFFD; the line feed is escaped as in the title.
+  const std::string title = "vokOstrin: " + std::filesystem::canonical(dir.path()).string() + "/a\xEF\xBF\xBD\\x0Ab.exe\r\n";
+  EXPECT_TRUE(r.out.starts_with(title)) << r.out.substr(0, 120);
+  EXPECT_EQ(r.out.find("b.exe\n"), std::string::npos);
 }

@@ -1,0 +1,76 @@
+#include "pe/Sections.h"
+
+#include <algorithm>
+
+namespace ostrin::pe {
+
+namespace {
+// The offset N of a "/N" name: decimal digits only, and small enough to be
+// an offset into a 32-bit string table.
+std::optional<uint64_t> StringTableOffset(const std::string& raw) {
+  if (raw.size() < 2 || raw[0] != '/') return std::nullopt;
+  uint64_t n = 0;
+  for (size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] < '0' || raw[i] > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(raw[i] - '0');
+  }
+  return n;
+}
+}  // namespace
+
+SectionHeaders ReadSectionHeaders(const Image& image) {
+  namespace sh = section_header;
+  SectionHeaders out;
+  const ByteSource& bytes = image.bytes;
+  const NtHeaders& h = image.headers;
+  const uint64_t coff = h.nt + kFileHeader;
+  const uint64_t symbols = bytes.U32Padded(coff + file_header::PointerToSymbolTable);
+  const uint64_t symbolCount = bytes.U32Padded(coff + file_header::NumberOfSymbols);
+  // The string table follows the symbols; its size field counts itself.
+  const uint64_t strings = symbols + kCoffSymbolSize * symbolCount;
+  const auto stringsSize = symbols != 0 ? bytes.U32(strings) : std::nullopt;
+
+  WalkBudget budget(bytes);
+  const uint64_t table = h.SectionTable();
+  const uint64_t fits = table < bytes.size() ? (bytes.size() - table) / sh::kSize : 0;
+  out.sections.reserve(static_cast<size_t>(std::min<uint64_t>(h.NumberOfSections, fits)));
+  for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
+    const uint64_t entry = table + i * sh::kSize;
+    unsigned char raw[sh::kSize];
+    if (!bytes.Read(entry, raw, sizeof raw) || !budget.Charge(sh::kSize + sizeof(SectionHeader))) {
+      out.fault = SectionHeaders::Fault::Table;
+      out.faultAt = entry;
+      return out;
+    }
+    SectionHeader s;
+    const auto field = [&raw](uint64_t off) {
+      return uint32_t{raw[off]} | uint32_t{raw[off + 1]} << 8 | uint32_t{raw[off + 2]} << 16 |
+             uint32_t{raw[off + 3]} << 24;
+    };
+    const char* name = reinterpret_cast<const char*>(raw + sh::Name);
+    s.rawName.assign(name, std::find(name, name + sh::kNameSize, '\0'));
+    s.VirtualSize = field(sh::VirtualSize);
+    s.VirtualAddress = field(sh::VirtualAddress);
+    s.SizeOfRawData = field(sh::SizeOfRawData);
+    s.PointerToRawData = field(sh::PointerToRawData);
+    s.Characteristics = field(sh::Characteristics);
+    s.name = s.rawName;
+    if (const auto at = StringTableOffset(s.rawName)) {
+      // The string must lie inside the table as its size field gives it.
+      std::string resolved;
+      const bool inTable = stringsSize && *at >= kStringTableSizeField && *at < *stringsSize;
+      if (inTable && bytes.ReadCString(strings + *at, resolved, std::min<uint64_t>(*stringsSize - *at, budget.left())) &&
+          budget.Charge(resolved.size() + 1)) {
+        s.name = std::move(resolved);
+      } else if (out.fault == SectionHeaders::Fault::None) {
+        out.fault = SectionHeaders::Fault::StringName;
+        out.faultAt = inTable ? strings + *at : entry;
+      }
+    }
+    budget.Charge(s.rawName.size() + s.name.size());
+    out.sections.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace ostrin::pe

@@ -1,0 +1,32 @@
+// What ostrin-report --json writes for a file: one JSON object on one line,
+// read straight from the format layer. docs/ostrin-report.schema.json
+// describes it field by field.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ostrin {
+
+// A table that is damaged or cut short: where ("exports", "imports",
+// "delay_imports", "version", "headers", "sections") and what.
+struct JsonDiagnostic {
+  std::string where;
+  std::string message;
+};
+
+struct JsonReport {
+  std::string line;  // the object, ended by LF
+  int openError = 0;  // the errno value when the file could not be opened
+  std::vector<JsonDiagnostic> diagnostics;  // as the line lists them
+};
+
+// Reads the file at `path` once and writes its object. `shownPath` is the
+// "path" field: the name as the text report's title shows it.
+JsonReport MakeJsonReport(const std::string& path, const std::string& shownPath);
+
+// The C++ name `mangled` stands for, when it is an Itanium name ("_Z...")
+// that the C++ runtime can demangle; empty otherwise.
+std::string Demangle(const std::string& mangled);
+
+}  // namespace ostrin
