@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -47,26 +49,44 @@ std::string ReadAll(const fs::path& path) {
   return s.str();
 }
 
-// ostrin-report on `name` in `dir`, with the folder in the title and the
-// value of the "File Date:" line masked.
-std::string MaskedReport(const fs::path& dir, const std::string& name) {
-  const std::string cmd = "cd '" + dir.string() + "' && '" + OSTRIN_REPORT_BIN + "' -- '" + name + "' 2>/dev/null";
+// The report of each of `names` in `dir`, from one run of ostrin-report
+// given them all, with the folder in the title and the value of the
+// "File Date:" line masked. Each report ends where the next file's title
+// starts.
+std::map<std::string, std::string> MaskedReports(const fs::path& dir, const std::set<std::string>& names) {
+  std::string cmd = "cd '" + dir.string() + "' && '" + OSTRIN_REPORT_BIN + "' --";
+  for (const std::string& name : names) cmd += " '" + name + "'";
+  cmd += " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
+  if (p == nullptr) return {};
   std::string out;
   std::array<char, 65536> buf;
   size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ::pclose(p);
 
-  const std::string title = "vokOstrin: " + fs::canonical(dir).string() + "/";
-  if (out.starts_with(title)) out.replace(0, title.size(), "vokOstrin: @FOLDER@/");
-  const std::string date = "\r\nFile Date: ";
-  if (const size_t at = out.find(date); at != std::string::npos) {
-    const size_t from = at + date.size();
-    out.replace(from, out.find("\r\n", from) - from, "@DATE@");
+  const std::string folder = "vokOstrin: " + fs::canonical(dir).string() + "/";
+  const auto title = [&folder](const std::string& name) { return folder + name + "\r\n**********\r\n"; };
+  std::map<std::string, std::string> reports;
+  size_t at = 0;
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    const auto next = std::next(it);
+    size_t end = out.size();
+    if (next != names.end()) {
+      end = out.find("\r\n" + title(*next), at);
+      end = end == std::string::npos ? out.size() : end + 2;
+    }
+    std::string report = out.substr(at, end - at);
+    at = end;
+    if (report.starts_with(folder)) report.replace(0, folder.size(), "vokOstrin: @FOLDER@/");
+    const std::string date = "\r\nFile Date: ";
+    if (const size_t d = report.find(date); d != std::string::npos) {
+      const size_t from = d + date.size();
+      report.replace(from, report.find("\r\n", from) - from, "@DATE@");
+    }
+    reports[*it] = std::move(report);
   }
-  return out;
+  return reports;
 }
 
 // Reports kept whole up to this size, as their digest beyond.
@@ -93,8 +113,9 @@ void CompareWithExpected(const fs::path& dir, const fs::path& expectedDir) {
   const bool update = std::getenv("OSTRIN_UPDATE_EXPECTED") != nullptr;
   const std::set<std::string> inputs = Inputs(dir);
   ASSERT_FALSE(inputs.empty()) << dir << " holds no input";
+  std::map<std::string, std::string> reports = MaskedReports(dir, inputs);
   for (const std::string& name : inputs) {
-    const std::string report = MaskedReport(dir, name);
+    const std::string& report = reports[name];
     const fs::path expected = expectedDir / (name + ".report");
     if (update) {
       fs::create_directories(expectedDir);
