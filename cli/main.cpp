@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     SplitPick(files[i], folder, name);
     if (json) {
       const std::string path = ostrin::FullPath(folder, name);
-      const ostrin::JsonReport r = ostrin::MakeJsonReport(path, ostrin::ReplaceInvalidUtf8(path));
-      out.Put(r.line);
+      const ostrin::JsonReport r = ostrin::WriteJsonReport(path, ostrin::ReplaceInvalidUtf8(path),
+                                                           [&out](std::string_view piece) { out.Put(piece); });
       if (r.openError != 0) {
         cannotOpen = true;
         Complain(files[i], std::strerror(r.openError));

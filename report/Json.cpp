@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +27,45 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The line is written as it goes: lists of 100,000 names go out one value at
-// a time, each string escaped by the JSON library, and small objects are
-// built as values and dumped whole.
+// Whether `s` can stand in a JSON string as it is: printable ASCII without
+// a quotation mark or a backslash. Eight bytes at a time, as IsPlainAscii.
+bool IsJsonPlain(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  const auto hasByte = [](uint64_t w, uint8_t b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighBits) != 0;
+  };
+  size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0 || hasByte(w, '"') || hasByte(w, '\\'))
+      return false;
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The line is written as it goes, into a buffer that goes out whenever it
+// holds 64 KiB: lists of 100,000 names go out one value at a time, and
+// small objects are built as values and dumped whole. Strings that need no
+// escaping (nearly every name) are copied as they are; every other string
+// is escaped by the JSON library.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(const JsonSink& sink) : sink_(sink) { out_.reserve(kFlushAt + 4096); }
+  ~Writer() { Flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Flush() {
+    if (!out_.empty()) sink_(out_);
+    out_.clear();
+  }
   // `"name":`, after a comma unless it is the first member.
   Writer& Key(std::string_view name) {
     String(name);
@@ -41,23 +75,19 @@ class Writer {
   }
   void String(std::string_view text) {
     Separate();
-    // Nearly every name is printable ASCII without quote or backslash, which
-    // JSON writes as it is; every other string is escaped by the library.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (IsJsonPlain(text)) {
       out_ += '"';
       out_.append(text);
       out_ += '"';
     } else {
       out_ += Json(text).dump();
     }
+    Spill();
   }
   // A name as the file holds it, decoded as the text report decodes it but
   // with its control characters kept for the escaping to show.
   void Name(std::string_view bytes) {
-    if (IsAscii(bytes)) {
+    if (IsJsonPlain(bytes)) {
       String(bytes);
     } else {
       scratch_.clear();
@@ -67,19 +97,22 @@ class Writer {
   }
   void Number(uint64_t n) {
     Separate();
-    out_ += std::to_string(n);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, static_cast<size_t>(end - digits));
   }
   void Bool(bool b) {
     Separate();
-    out_ += b ? "true" : "false";
+    out_.append(b ? "true" : "false");
   }
   void Null() {
     Separate();
-    out_ += "null";
+    out_.append("null", 4);
   }
   void Value(const Json& j) {
     Separate();
     out_ += j.dump();
+    Spill();
   }
   void Open(char c) {
     Separate();
@@ -92,14 +125,16 @@ class Writer {
   }
 
  private:
-  static bool IsAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  }
+  static constexpr size_t kFlushAt = 64 * 1024;
   void Separate() {
     if (!first_) out_ += ',';
     first_ = false;
   }
-  std::string& out_;
+  void Spill() {
+    if (out_.size() >= kFlushAt) Flush();
+  }
+  const JsonSink& sink_;
+  std::string out_;
   std::string scratch_;
   bool first_ = true;
 };
@@ -339,9 +374,9 @@ std::string Demangle(const std::string& mangled) {
   return plain.get();
 }
 
-JsonReport MakeJsonReport(const std::string& path, const std::string& shownPath) {
+JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink) {
   JsonReport report;
-  Writer w(report.line);
+  Writer w(sink);
   Context c{w, report.diagnostics};
   w.Open('{');
   w.Key("path").String(shownPath);
@@ -352,7 +387,7 @@ JsonReport MakeJsonReport(const std::string& path, const std::string& shownPath)
     report.openError = err;
     w.Key("error").Value(Json{{"errno", err}, {"message", std::strerror(err)}});
     w.Close('}');
-    report.line += '\n';
+    w.Close('\n');
     return report;
   }
   w.Key("error").Null();
@@ -394,7 +429,7 @@ JsonReport MakeJsonReport(const std::string& path, const std::string& shownPath)
   for (const JsonDiagnostic& d : report.diagnostics) w.Value(Json{{"where", d.where}, {"message", d.message}});
   w.Close(']');
   w.Close('}');
-  report.line += '\n';
+  w.Close('\n');
   return report;
 }
 

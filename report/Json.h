@@ -3,7 +3,9 @@
 // describes it field by field.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrin {
@@ -16,14 +18,17 @@ struct JsonDiagnostic {
 };
 
 struct JsonReport {
-  std::string line;  // the object, ended by LF
   int openError = 0;  // the errno value when the file could not be opened
   std::vector<JsonDiagnostic> diagnostics;  // as the line lists them
 };
 
-// Reads the file at `path` once and writes its object. `shownPath` is the
+// Takes the line piece by piece, in order; the pieces joined are the line.
+using JsonSink = std::function<void(std::string_view)>;
+
+// Reads the file at `path` once and hands its object, ended by LF, to
+// `sink` as it is written, in pieces of about 64 KiB. `shownPath` is the
 // "path" field: the name as the text report's title shows it.
-JsonReport MakeJsonReport(const std::string& path, const std::string& shownPath);
+JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink);
 
 // The C++ name `mangled` stands for, when it is an Itanium name ("_Z...")
 // that the C++ runtime can demangle; empty otherwise.
