@@ -5,8 +5,8 @@
 #
 #   1. ostrin-report vs llvm-readobj-14 --coff-exports --coff-imports on a
 #      DLL of 100,000 exported names and 100,000 imports by name (median
-#      wall time), callgrind's instruction count per listed name, and the
-#      minor page faults of one run;
+#      wall time), callgrind's instruction count per listed name, the
+#      minor page faults of one run, and --json against the text mode;
 #   2. ostrin-report's peak resident memory on a 1 GiB image, and its time
 #      there against the same image cut to 1 MiB;
 #   3. the window: a click on that DLL until both lists are filled and
@@ -134,6 +134,9 @@ result "1b instructions per listed name" "$per" 350 "$instr instructions / $name
 /usr/bin/time -v "$report" "$work/big.dll" 2>"$work/time1.txt" >/dev/null
 faults=$(awk -F': ' '/Minor \(reclaiming a frame\) page faults/ { print $2 }' "$work/time1.txt")
 result "1c minor page faults on big.dll" "$faults" 3000 "$faults faults"
+side_by_side "$work/t1j" "$report --json $work/big.dll" "$report $work/big.dll"
+mapfile -t m <"$work/t1j"
+result "1d --json / text mode (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 2 "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
 
 echo
 echo "== 2. ostrin-report on a 1 GiB image"
