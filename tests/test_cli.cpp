@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
@@ -231,4 +233,74 @@ TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {
   const std::string title = "vokOstrin: " + std::filesystem::canonical(dir.path()).string() + "/a\xEF\xBF\xBD\\x0Ab.exe\r\n";
   EXPECT_TRUE(r.out.starts_with(title)) << r.out.substr(0, 120);
   EXPECT_EQ(r.out.find("b.exe\n"), std::string::npos);
+}
+
+TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
+  // One image with exports, imports and a version resource, then damaged
+  // one table at a time: each damage gives one diagnostic where it lies,
+  // the exit status 3 and a line on standard error; what lies before the
+  // damage is still listed.
+  const auto build = [] {
+    return petest::PeBuilder()
+        .exports({"Alpha", "Beta", "Gamma"})
+        .imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}})
+        .version(petest::VersionInfo{0x00010002, 0x00030004, 0x00050006, 0x00070008,
+                                     {{"040904b0", {{"CompanyName", u"Acme"}}}},
+                                     std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}}})
+        .build();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(petest::Image&)> damage;
+    const char* where;  // nullptr: no diagnostic
+    size_t exports;     // entries listed with a name
+    size_t imports;     // entries of the import table
+  };
+  const Case cases[] = {
+      {"a clean image", [](petest::Image&) {}, nullptr, 3, 2},
+      {"the second export name outside the file",
+       [](petest::Image& i) { i.put32(i.where("export.names") + 4, 0x7FFFFFF0); }, "exports", 1, 2},
+      {"the export name table outside the file",
+       [](petest::Image& i) { i.put32(i.where("export.dir") + 32, 0x7FFFFFF0); }, "exports", 0, 2},
+      {"the second lookup entry naming no hint/name entry",
+       [](petest::Image& i) { i.put32(i.where("import.lookup.0") + 4, 0x7FFFFFF0); }, "imports", 3, 1},
+      {"a delay-load directory outside the file",
+       [](petest::Image& i) {
+         i.put32(i.where("datadir") + 13 * 8, 0x7FFFFFF0);
+         i.put32(i.where("datadir") + 13 * 8 + 4, 32);
+       },
+       "delay_imports", 3, 2},
+      {"a version block longer than its resource",
+       [](petest::Image& i) { i.put16(i.where("rsrc.versioninfo"), 0xFFFF); }, "version", 3, 2},
+      {"a section table cut by the end of the file",
+       [](petest::Image& i) { i.put16(i.where("coff") + 2, 0xFFFF); }, "sections", 3, 2},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    petest::Image img = build();
+    c.damage(img);
+    img.writeTo((dir.path() / "t.dll").string());
+    const FullRun r = ReportWithStderr("--json t.dll", dir.path().string(), "");
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << c.what << ": one line";
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json& diagnostics = doc["diagnostics"];
+    if (c.where == nullptr) {
+      EXPECT_TRUE(diagnostics.empty()) << c.what << ": " << diagnostics.dump();
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(r.err, "") << c.what;
+    } else {
+      ASSERT_EQ(diagnostics.size(), 1u) << c.what << ": " << diagnostics.dump();
+      EXPECT_EQ(diagnostics[0]["where"], c.where) << c.what;
+      EXPECT_EQ(r.status, 3) << c.what;
+      EXPECT_EQ(r.err, "ostrin-report: t.dll: " + diagnostics[0]["message"].get<std::string>() + "\n") << c.what;
+    }
+    size_t named = 0;
+    if (doc["exports"].is_object())
+      for (const auto& e : doc["exports"]["entries"]) named += e["name"].is_string() ? 1u : 0u;
+    EXPECT_EQ(named, c.exports) << c.what;
+    size_t imported = 0;
+    for (const auto& dll : doc["imports"])
+      if (!dll["delayed"].get<bool>()) imported += dll["entries"].size();
+    EXPECT_EQ(imported, c.imports) << c.what;
+  }
 }
