@@ -105,7 +105,7 @@ side_by_side() {
       cmds=()
       for ((i = $#; i >= 1; i--)); do cmds+=("${!i}"); done
     fi
-    hyperfine -N --warmup 2 --runs "$per" --output=null --export-json "$out.$round.json" "${cmds[@]}" >/dev/null 2>&1
+    hyperfine -N -i --warmup 2 --runs "$per" --output=null --export-json "$out.$round.json" "${cmds[@]}" >/dev/null 2>&1
   done
   jq -rs '[.[].results[]] | group_by(.command) | map({c: .[0].command, t: ([.[].times[]] | sort)})
           | map(. + {m: (if (.t | length) % 2 == 1 then .t[(.t | length) / 2 | floor]
@@ -210,7 +210,7 @@ echo "== 6. worst-case layouts vs well-formed DLLs listing as many names"
 # The rows a report lists: exports after their caption up to the separator,
 # imports after theirs up to the end.
 rows() {
-  "$report" "$1" | tr -d '\r' | awk '/^Exports/ { m = 1; next } /^Imports/ { m = 2; next } /^\*+$/ { m = 0 }
+  "$report" "$1" 2>/dev/null | tr -d "\r" | awk '/^Exports/ { m = 1; next } /^Imports/ { m = 2; next } /^\*+$/ { m = 0 }
     m == 1 { e++ } m == 2 { i++ } END { print e + 0, i + 0 }'
 }
 peak_kb() { /usr/bin/time -f %M "$report" "$1" 2>&1 >/dev/null | tail -n 1; }
