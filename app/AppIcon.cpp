@@ -51,18 +51,6 @@ void PaintFolder(QPainter& p, bool open) {
   }
 }
 
-// A double chevron pointing right, or down.
-void PaintChevron(QPainter& p, bool horizontal) {
-  if (!horizontal) {
-    // The same chevron turned to point down.
-    p.translate(16, 0);
-    p.rotate(90);
-  }
-  p.setPen(Qt::NoPen);
-  p.setBrush(kBlack);
-  for (int x : {4, 8}) p.drawPolygon(QPolygon({QPoint(x, 4), QPoint(x + 4, 8), QPoint(x, 12), QPoint(x + 2, 8)}));
-}
-
 // `paint` at 16 x 16, and at 32 x 32 for screens of two device pixels per
 // pixel; a plain 32 x 32 entry would make the rows of a list that tall.
 template <typename Paint>
@@ -122,10 +110,6 @@ QIcon AppIcon() { return QIcon(AppIconPixmap()); }
 
 QIcon FolderIcon(bool open) {
   return SixteenPixelIcon([open](QPainter& p) { PaintFolder(p, open); });
-}
-
-QIcon ExtensionIcon(bool horizontal) {
-  return SixteenPixelIcon([horizontal](QPainter& p) { PaintChevron(p, horizontal); });
 }
 
 }  // namespace ostrin

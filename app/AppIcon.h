@@ -1,6 +1,6 @@
 // The pictures the window draws itself, in the 16 colours of the classic
-// VGA palette: its icon (a page of hex bytes under a magnifying glass), the
-// folder list's open and closed folders, and the menu bar's chevron.
+// VGA palette: its icon (a page of hex bytes under a magnifying glass) and
+// the folder list's open and closed folders.
 #pragma once
 
 #include <QIcon>
@@ -16,9 +16,5 @@ QIcon AppIcon();
 // pixels per pixel. Drawn here rather than read from the style's image
 // files while the window starts.
 QIcon FolderIcon(bool open);
-
-// The chevron of a menu bar or tool bar that has more entries than room,
-// pointing right (`horizontal`) or down, 16 x 16 like the folders.
-QIcon ExtensionIcon(bool horizontal);
 
 }  // namespace ostrin

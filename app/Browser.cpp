@@ -196,7 +196,7 @@ int FolderList::Show(const std::string& path, bool keepOnFailure) {
   std::vector<std::string> subfolders;
   if (err == 0) {
     const std::string folder = resolved.string();
-    err = TakeOrList(ahead_, folder, {}, subfolders, [&](auto& names) { return ListSubfolders(folder, names); });
+    err = ListSubfolders(folder, subfolders);
   }
   if (err != 0 && keepOnFailure) return err;
   if (ec) {
@@ -230,8 +230,6 @@ int FolderList::Show(const std::string& path, bool keepOnFailure) {
   if (changed) emit Changed();
   return err;
 }
-
-void FolderList::ListAhead(std::future<FolderListing> ahead) { ahead_ = std::move(ahead); }
 
 void FolderList::Open(const QModelIndex& index) {
   if (!index.isValid()) return;
@@ -282,13 +280,10 @@ void FileList::SetPattern(const std::string& pattern) {
   Relist();
 }
 
-void FileList::ListAhead(std::future<FolderListing> ahead) { ahead_ = std::move(ahead); }
-
 int FileList::Relist() {
   std::vector<std::string> names;
   int err = 0;
-  if (!folder_.empty())
-    err = TakeOrList(ahead_, folder_, pattern_, names, [&](auto& out) { return ListFiles(folder_, pattern_, out); });
+  if (!folder_.empty()) err = ListFiles(folder_, pattern_, names);
   model_->SetNames(std::move(names));
   return err;
 }

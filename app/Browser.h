@@ -8,7 +8,6 @@
 #include <QComboBox>
 #include <QListView>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,7 @@ class DriveList : public QComboBox {
   Q_OBJECT
 
  public:
-  // Lists no volume until SetVolumes gives them (the window reads them
-  // ahead while it starts).
+  // Lists no volume until SetVolumes gives them.
   explicit DriveList(QWidget* parent = nullptr);
 
   // Mount point of the chosen volume; empty while none is chosen.
@@ -73,10 +71,6 @@ class FolderList : public QListView {
   int SetPath(const std::string& path);
   // As SetPath, but when the folder cannot be read nothing changes.
   int TrySetPath(const std::string& path);
-  // A listing of subfolders started ahead of time (ListSubfoldersAhead),
-  // used by the next folder shown when it is of that folder, and dropped
-  // otherwise.
-  void ListAhead(std::future<FolderListing> ahead);
 
  signals:
   // The shown folder changed, by SetPath or by opening an entry.
@@ -93,7 +87,6 @@ class FolderList : public QListView {
   FolderModel* model_;
   std::function<std::string(const std::string&)> rootOf_;
   std::string path_;
-  std::future<FolderListing> ahead_;
 };
 
 // File1.
@@ -110,10 +103,6 @@ class FileList : public QListView {
   std::string Pattern() const { return pattern_; }
   // Lists the folder again with `pattern`.
   void SetPattern(const std::string& pattern);
-  // A listing started ahead of time (ListFilesAhead), used by the next
-  // listing of a folder when it is of the same folder and pattern, and
-  // dropped otherwise.
-  void ListAhead(std::future<FolderListing> ahead);
 
   // The bare name of the selected file; empty when none is selected.
   std::string FileName() const;
@@ -135,7 +124,6 @@ class FileList : public QListView {
   NameListModel* model_;
   std::string folder_;
   std::string pattern_ = "*.*";
-  std::future<FolderListing> ahead_;
 };
 
 }  // namespace ostrin

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <numeric>
-
-#include "app/Ahead.h"
 
 namespace ostrin {
 
@@ -148,38 +145,6 @@ int ListFiles(const std::string& folder, std::string_view pattern, std::vector<s
     if (!MatchesPattern(e->d_name, pattern)) return;
     if (KindOf(dir, e) == Kind::kFile) names.emplace_back(e->d_name);
   });
-}
-
-namespace {
-
-// `list` run ahead on the canonical path of `folder`.
-template <typename List>
-std::future<FolderListing> ListAhead(std::string folder, std::string pattern, List list) {
-  return RunAhead([folder = std::move(folder), pattern = std::move(pattern), list] {
-    FolderListing listing;
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
-    listing.folder = ec ? folder : canonical.string();
-    listing.pattern = pattern;
-    listing.err = list(listing.folder, listing.pattern, listing.names);
-    return listing;
-  });
-}
-
-}  // namespace
-
-std::future<FolderListing> ListFilesAhead(std::string folder, std::string pattern) {
-  return ListAhead(std::move(folder), std::move(pattern),
-                   [](const std::string& f, const std::string& p, std::vector<std::string>& names) {
-                     return ListFiles(f, p, names);
-                   });
-}
-
-std::future<FolderListing> ListSubfoldersAhead(std::string folder) {
-  return ListAhead(std::move(folder), std::string(),
-                   [](const std::string& f, const std::string&, std::vector<std::string>& names) {
-                     return ListSubfolders(f, names);
-                   });
 }
 
 int ListSubfolders(const std::string& folder, std::vector<std::string>& names) {

@@ -13,15 +13,13 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 #include <algorithm>
-#include <future>
 #include <system_error>
 
-#include "app/Ahead.h"
 #include "app/AppIcon.h"
 #include "app/Browser.h"
-#include "app/FontWarmup.h"
 #include "app/ListView.h"
 #include "app/Listing.h"
+#include "app/Volumes.h"
 #include "inspect/Pipeline.h"
 #include "report/Report.h"
 
@@ -69,12 +67,6 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 }  // namespace
 
 frmQuandel::frmQuandel() {
-  // On the ahead thread, after fontconfig's load: the volumes and the
-  // start folder for Form_Load.
-  volumesAhead_ = RunAhead(ReadVolumes);
-  const std::string start = HomeStartFolder();
-  startFolders_ = ListSubfoldersAhead(start);
-  startFiles_ = ListFilesAhead(start, kDllsPattern);
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateMenu();
@@ -89,7 +81,7 @@ void frmQuandel::CreateControls() {
   // The window keeps its size: nothing moves the controls.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-  // The volumes come in Form_Load, from the reading made ahead.
+  // The volumes come in Form_Load.
   Drive1 = new DriveList(client);
   Dir1 = new FolderList(client);
   Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
@@ -101,9 +93,6 @@ void frmQuandel::CreateControls() {
   lvExports = new ListView(client);
   lblImports = new QLabel(client);
   lvImports = new ListView(client);
-
-  // The controls above lay out no text yet; these two do as they are made.
-  WaitForFonts();
   txtVersion = new QLineEdit(client);
   txtVersion->setReadOnly(true);
   QPalette grey = txtVersion->palette();
@@ -237,12 +226,9 @@ void frmQuandel::Form_Load() {
   // last, but the start folder, which may hold thousands of DLLs, is then
   // listed once, with "*.dll", rather than first with "*.*".
   chkDLLsOnly->setChecked(true);
-  Drive1->SetVolumes(volumesAhead_.get());
+  Drive1->SetVolumes(ReadVolumes());
   Drive1->SetDrive(folder);
-  // Choosing the drive listed its root; the start folder comes next, from
-  // the listings made while the controls were built.
-  if (startFolders_.valid()) Dir1->ListAhead(std::move(startFolders_));
-  if (startFiles_.valid()) File1->ListAhead(std::move(startFiles_));
+  // Choosing the drive listed its root; the start folder comes next.
   Dir1->SetPath(folder);
 }
 

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <QMainWindow>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "app/Listing.h"
 #include "model/QuandelWindow.h"
-#include "app/Volumes.h"
 
 class QAction;
 class QCheckBox;
@@ -93,13 +90,6 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuCopyToClip;
   QAction* mnuLine1;
   QAction* mnuExit;
-
-  // The volumes and the start folder, read on the ahead thread while the
-  // controls are built; Form_Load gives the volumes to Drive1 and the
-  // listings to Dir1 and File1.
-  std::future<std::vector<Volume>> volumesAhead_;
-  std::future<FolderListing> startFolders_;
-  std::future<FolderListing> startFiles_;
 };
 
 }  // namespace ostrin

@@ -4,16 +4,12 @@
 #include <QScreen>
 #include <QStyle>
 
-#include "app/AppStyle.h"
-#include "app/FontWarmup.h"
 #include "app/frmQuandel.h"
 
 int main(int argc, char** argv) {
-  ostrin::StartFontWarmup();
   // argc/argv go to Qt only (platform plugin, display); Ostrin reads none.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
-  QApplication::setStyle(new ostrin::AppStyle);
 
   ostrin::frmQuandel frm;
   frm.adjustSize();

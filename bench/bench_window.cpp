@@ -31,9 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AppStyle.h"
 #include "app/Browser.h"
-#include "app/FontWarmup.h"
 #include "app/ListView.h"
 #include "app/frmQuandel.h"
 #include "shown.h"
@@ -212,10 +210,8 @@ int Runs(int argc, char** argv, int at, int fallback) {
 
 int main(int argc, char** argv) {
   // As app/main.cpp starts the program.
-  ostrin::StartFontWarmup();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
-  QApplication::setStyle(new ostrin::AppStyle);
   const std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "start" && argc <= 3) return Start(argc == 3 && std::string_view(argv[2]) == "-v");
   if (cmd == "pick" && argc >= 4 && argc <= 5) return Pick(argv[2], argv[3], Runs(argc, argv, 4, 10));

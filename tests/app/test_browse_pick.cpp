@@ -16,12 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 
 #include "app/Browser.h"
 #include "app/ListView.h"
-#include "app/Listing.h"
 #include "model/MemoryWindow.h"
 #include "app/frmQuandel.h"
 #include "report/Report.h"
@@ -407,87 +405,6 @@ TEST(FileListSpeed, TenThousandFilesArriveInOneResetPerListing) {
   EXPECT_EQ(inserts, 0);
   EXPECT_EQ(files.Count(), 10000u);
   EXPECT_EQ(files.model()->rowCount(), 10000);
-}
-
-TEST(FileListAhead, AListingMadeAheadIsUsedOnceAndOnlyForItsFolderAndPattern) {
-  ostrintest::TempDir a, b;
-  std::ofstream(a.path() / "one.dll");
-  std::ofstream(a.path() / "notes.txt");
-  std::ofstream(b.path() / "other.dll");
-  fs::create_symlink(a.path(), b.path() / "to-a");
-  const std::string folderA = fs::canonical(a.path()).string();
-  // A file made after the listing ahead shows which listing the list took.
-  const auto ahead = [&](const std::string& folder, const std::string& pattern) {
-    std::future<FolderListing> f = ListFilesAhead(folder, pattern);
-    f.wait();
-    return f;
-  };
-  using List = std::vector<std::string>;
-
-  {
-    // Made through a link: the listing names the real folder, as Dir1 does.
-    std::future<FolderListing> f = ahead(b.path().string() + "/to-a/.", "*.dll");
-    std::ofstream(a.path() / "two.dll");
-    FileList files;
-    files.SetPattern("*.dll");
-    files.ListAhead(std::move(f));
-    ASSERT_EQ(files.SetFolder(folderA), 0);
-    EXPECT_EQ(Names(files), (List{"one.dll"}));
-    files.SetFolder(folderA);
-    EXPECT_EQ(Names(files), (List{"one.dll", "two.dll"}));
-    fs::remove(a.path() / "two.dll");
-  }
-  {
-    // Another folder, or another pattern: the listing ahead is dropped.
-    FileList files;
-    files.SetPattern("*.dll");
-    files.ListAhead(ahead(folderA, "*.dll"));
-    files.SetFolder(b.path().string());
-    EXPECT_EQ(Names(files), (List{"other.dll"}));
-    files.SetFolder(folderA);
-    EXPECT_EQ(Names(files), (List{"one.dll"}));
-
-    FileList all;
-    all.ListAhead(ahead(folderA, "*.dll"));
-    all.SetFolder(folderA);  // with "*.*"
-    EXPECT_EQ(Names(all), (List{"notes.txt", "one.dll"}));
-  }
-  {
-    // A folder that cannot be read gives its error the same way.
-    FileList files;
-    files.SetPattern("*.dll");
-    files.ListAhead(ahead(folderA + "/gone", "*.dll"));
-    EXPECT_EQ(files.SetFolder(folderA + "/gone"), ENOENT);
-    EXPECT_EQ(files.Count(), 0u);
-  }
-}
-
-TEST(FolderListAhead, SubfoldersListedAheadAreUsedOnceAndOnlyForTheirFolder) {
-  ostrintest::TempDir a;
-  fs::create_directory(a.path() / "one");
-  const std::string folderA = fs::canonical(a.path()).string();
-  std::future<FolderListing> ahead = ListSubfoldersAhead(folderA + "/.");
-  ahead.wait();
-  fs::create_directory(a.path() / "two");
-  const auto last = [](const FolderList& list) {
-    const std::vector<std::string> entries = Entries(list);
-    return entries.size() < 2 ? entries : std::vector<std::string>(entries.end() - 2, entries.end());
-  };
-
-  FolderList folders;
-  folders.ListAhead(std::move(ahead));
-  ASSERT_EQ(folders.SetPath(folderA), 0);
-  EXPECT_EQ(folders.Path(), folderA);
-  EXPECT_EQ(last(folders), (std::vector<std::string>{a.path().filename().string(), "one"}));
-  // Used up: the next showing reads the folder.
-  folders.SetPath(folderA);
-  EXPECT_EQ(last(folders), (std::vector<std::string>{"one", "two"}));
-
-  // Made for another folder: dropped.
-  FolderList other;
-  other.ListAhead(ListSubfoldersAhead(folderA + "/one"));
-  other.SetPath(folderA);
-  EXPECT_EQ(last(other), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <cmath>
 
 #include "app/AppIcon.h"
-#include "app/AppStyle.h"
 #include "app/Browser.h"
 #include "app/ListView.h"
 #include "model/MemoryWindow.h"
@@ -197,21 +196,6 @@ TEST_F(WindowTest, TheIconIsA32PixelPictureOfAtMostSixteenColours) {
   EXPECT_GT(opaque, 32 * 32 / 3);
   EXPECT_LE(colours.size(), 16);
   EXPECT_GE(colours.size(), 4);
-}
-
-TEST(AppStyle, DrawsTheMenuBarChevronAndLeavesEveryOtherIconToThePlatformStyle) {
-  AppStyle style;
-  const QIcon right = style.standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton);
-  const QIcon down = style.standardIcon(QStyle::SP_ToolBarVerticalExtensionButton);
-  ASSERT_FALSE(right.isNull());
-  EXPECT_EQ(right.actualSize(QSize(16, 16)), QSize(16, 16));
-  EXPECT_EQ(right.pixmap(16, 16).toImage(), ExtensionIcon(true).pixmap(16, 16).toImage());
-  EXPECT_NE(right.pixmap(16, 16).toImage(), down.pixmap(16, 16).toImage());
-  // Any other icon is the base style's own.
-  const QIcon trash = style.standardIcon(QStyle::SP_TrashIcon);
-  const QIcon base = style.baseStyle()->standardIcon(QStyle::SP_TrashIcon);
-  ASSERT_FALSE(base.isNull());
-  EXPECT_EQ(trash.pixmap(16, 16).toImage(), base.pixmap(16, 16).toImage());
 }
 
 TEST_F(WindowTest, DetailsTextReadsBackExactlyWhatWasSet) {
