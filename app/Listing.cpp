@@ -69,7 +69,12 @@ Kind KindOf(DIR* dir, const dirent* e) {
   }
 }
 
-// Walks `folder`, handing every entry without a dot name to `take`.
+// True for the names that stand for the folder itself and its parent.
+bool IsSelfOrParent(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Walks `folder`, handing every entry but "." and ".." to `take`.
 template <typename Take>
 int ForEachEntry(const std::string& folder, Take take) {
   DirHandle dir(::opendir(folder.c_str()));
@@ -78,7 +83,7 @@ int ForEachEntry(const std::string& folder, Take take) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) return errno;
-    if (e->d_name[0] == '.') continue;
+    if (IsSelfOrParent(e->d_name)) continue;
     take(dir.get(), e);
   }
 }
@@ -140,9 +145,9 @@ bool NameLess(std::string_view a, std::string_view b) {
 
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& names) {
   return Collect(folder, names, [&](DIR* dir, const dirent* e) {
-    // Match first: a folder of thousands of files is listed without a stat
-    // for the names that the pattern rules out.
-    if (!MatchesPattern(e->d_name, pattern)) return;
+    // Dot-files stay hidden. Match first: a folder of thousands of files is
+    // listed without a stat for the names that the pattern rules out.
+    if (e->d_name[0] == '.' || !MatchesPattern(e->d_name, pattern)) return;
     if (KindOf(dir, e) == Kind::kFile) names.emplace_back(e->d_name);
   });
 }

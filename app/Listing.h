@@ -28,9 +28,11 @@ bool NameLess(std::string_view a, std::string_view b);
 // (`names` is then empty).
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& names);
 
-// Fills `names` with the subfolders of `folder` without dot names, sorted
-// by NameLess; a symbolic link to a folder counts as a folder. Returns 0 or
-// the errno value, as ListFiles does.
+// Fills `names` with every subfolder of `folder`, sorted by NameLess. On
+// Linux a leading dot is a naming habit, not an attribute: dot-folders are
+// listed among the others (Wine's prefix is one), only "." and ".." are
+// not. A symbolic link to a folder counts as a folder. Returns 0 or the
+// errno value, as ListFiles does.
 int ListSubfolders(const std::string& folder, std::vector<std::string>& names);
 
 // The folder the browser starts in: Wine's system32 folder under `home`

@@ -174,10 +174,13 @@ TEST_F(BrowseTest, MovingTheSelectionWithTheKeyboardPicksEachFile) {
 TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter) {
   FolderList& folders = C<FolderList>("Dir1");
   const DriveList& drives = C<DriveList>("Drive1");
-  // From the volume's root down to system32, then its one visible subfolder.
+  // From the volume's root down to system32, then its subfolders, the
+  // dot-folder among them.
   std::vector<std::string> expected{drives.Drive()};
   const std::string below = home_.System32().substr(drives.Drive() == "/" ? 1 : drives.Drive().size() + 1);
   for (const auto& part : fs::path(below)) expected.push_back(part.string());
+  const int current = static_cast<int>(expected.size()) - 1;
+  expected.push_back(".cache");
   expected.push_back("sub");
   EXPECT_EQ(Entries(folders), expected);
   // Ancestors and the shown folder are drawn open, subfolders closed.
@@ -187,8 +190,10 @@ TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter
   };
   const int last = folders.model()->rowCount() - 1;
   ASSERT_FALSE(picture(0).isNull());
-  EXPECT_EQ(picture(0), picture(last - 1));
-  EXPECT_NE(picture(last - 1), picture(last));
+  ASSERT_FALSE(picture(last).isNull());
+  EXPECT_EQ(picture(0), picture(current));
+  EXPECT_NE(picture(current), picture(current + 1));
+  EXPECT_EQ(picture(current + 1), picture(last));
   // A 16-pixel icon: the rows are as tall as a line of text, or the icon.
   EXPECT_LE(folders.visualRect(folders.model()->index(0, 0)).height(), std::max(folders.fontMetrics().height(), 16) + 4);
 
@@ -208,6 +213,25 @@ TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter
   EXPECT_EQ(Entries(folders).back(), "system32");
   EXPECT_EQ(C<FileList>("File1").Folder(), folders.Path());
   EXPECT_EQ(C<FileList>("File1").Count(), 0u);
+}
+
+// Leaving the start folder for the home folder, the dot-folders on the way
+// lead back to it; the file list keeps hiding dot-files.
+TEST_F(BrowseTest, DotFoldersAreListedSoTheStartFolderCanBeReachedAgain) {
+  home_.Write(".profile.dll", "MZ");
+  home_.Write("visible.dll", "MZ");
+  fs::create_directory(fs::path(home_.Home()) / "Desktop");
+  OpenFolder(fs::path(home_.Home()).filename().string());
+  FolderList& folders = C<FolderList>("Dir1");
+  ASSERT_EQ(folders.Path(), home_.Home());
+  std::vector<std::string> entries = Entries(folders);
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()), (std::vector<std::string>{".wine", "Desktop"}));
+  EXPECT_EQ(Names(C<FileList>("File1")), std::vector<std::string>{"visible.dll"});
+
+  for (const char* step : {".wine", "drive_c", "windows", "system32"}) OpenFolder(step);
+  EXPECT_EQ(folders.Path(), home_.System32());
+  EXPECT_EQ(C<FileList>("File1").Folder(), home_.System32());
+  EXPECT_EQ(Names(C<FileList>("File1")), (std::vector<std::string>{"noversion32.dll", "ostrintest32.dll", "ostrintest64.dll"}));
 }
 
 TEST_F(BrowseTest, BrowsingElsewhereAfterAPickLeavesTheWindowAsItWas) {
