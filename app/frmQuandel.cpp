@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -10,9 +12,15 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QSignalBlocker>
 #include <QTextDocument>
+#include <QUrl>
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <system_error>
 
 #include "app/AppIcon.h"
@@ -27,18 +35,25 @@ namespace ostrin {
 
 namespace {
 
-// The layout is given in twips, 15 to a logical pixel at 96 dpi; Qt scales
-// logical pixels on high-dpi screens.
-constexpr int kTwipsPerPixel = 15;
+// The layout is given in twips, 1440 to a logical inch of the screen: 15
+// to a pixel at 96 dpi, 12 at 120 dpi. Where Qt scales the window by a
+// device pixel ratio instead, the logical dpi stays 96 and the scaling is
+// Qt's.
+constexpr double kTwipsPerInch = 1440;
 
-int Pixels(int twips) { return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel; }
-int Twips(int pixels) { return pixels * kTwipsPerPixel; }
+int Pixels(int twips, int dpi) { return static_cast<int>(std::lround(twips * dpi / kTwipsPerInch)); }
+int Twips(int pixels, int dpi) { return static_cast<int>(std::lround(pixels * kTwipsPerInch / dpi)); }
 
 // Edges are converted rather than sizes, so controls that meet in twips
 // meet in pixels too.
-QRect PixelRect(int left, int top, int width, int height) {
-  return QRect(QPoint(Pixels(left), Pixels(top)), QPoint(Pixels(left + width) - 1, Pixels(top + height) - 1));
+QRect PixelRect(const QWidget& on, int left, int top, int width, int height) {
+  const int x = on.logicalDpiX(), y = on.logicalDpiY();
+  return QRect(QPoint(Pixels(left, x), Pixels(top, y)),
+               QPoint(Pixels(left + width, x) - 1, Pixels(top + height, y) - 1));
 }
+
+// The point size the layout was drawn for; the family is the desktop's.
+constexpr int kLayoutPointSize = 8;
 
 constexpr int kClientWidth = 12360;
 constexpr int kClientHeight = 9204;
@@ -66,17 +81,29 @@ std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
 
 }  // namespace
 
+QPoint PlaceInArea(QSize size, const QRect& area) {
+  return {area.left() + std::max(0, (area.width() - size.width()) / 2),
+          area.top() + std::max(0, (area.height() - size.height()) / 2)};
+}
+
 frmQuandel::frmQuandel() {
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateMenu();
   CreateControls();
   Form_Load();
+  adjustSize();
+  if (const QScreen* screen = this->screen()) move(PlaceInArea(size(), screen->availableGeometry()));
 }
 
 void frmQuandel::CreateControls() {
   auto* client = new QWidget(this);
-  client->setFixedSize(Pixels(kClientWidth), Pixels(kClientHeight));
+  client->setFixedSize(PixelRect(*this, 0, 0, kClientWidth, kClientHeight).size());
+  // Only the size is set: the controls take the desktop's family, and
+  // follow it when it changes.
+  QFont layoutFont;
+  layoutFont.setPointSize(kLayoutPointSize);
+  client->setFont(layoutFont);
   setCentralWidget(client);
   // The window keeps its size: nothing moves the controls.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -95,13 +122,23 @@ void frmQuandel::CreateControls() {
   lvImports = new ListView(client);
   txtVersion = new QLineEdit(client);
   txtVersion->setReadOnly(true);
+  // Light grey, with black text whatever the desktop's colours: a dark
+  // scheme's light text would not show on it.
   QPalette grey = txtVersion->palette();
   grey.setColor(QPalette::Base, QColor(192, 192, 192));
+  grey.setColor(QPalette::Text, Qt::black);
   txtVersion->setPalette(grey);
 
   txtDetails = new QPlainTextEdit(client);
   txtDetails->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   txtDetails->setTabChangesFocus(true);
+
+  // Files and folders may be dropped anywhere on the window; the two text
+  // boxes, which would take a drop themselves, leave it to the window.
+  setAcceptDrops(true);
+  txtVersion->setAcceptDrops(false);
+  txtDetails->setAcceptDrops(false);
+  txtDetails->viewport()->setAcceptDrops(false);
 
   const struct {
     QWidget* control;
@@ -122,7 +159,7 @@ void frmQuandel::CreateControls() {
   };
   for (const auto& p : places) {
     p.control->setObjectName(QString::fromLatin1(p.name));
-    p.control->setGeometry(PixelRect(p.left, p.top, p.width, p.height));
+    p.control->setGeometry(PixelRect(*this, p.left, p.top, p.width, p.height));
   }
 
   for (QLabel* label : {lblDetails, lblExports, lblImports}) label->setTextFormat(Qt::PlainText);
@@ -215,9 +252,11 @@ std::string frmQuandel::FileName() const { return File1->FileName(); }
 // ---- Handlers ----
 
 void frmQuandel::Form_Load() {
-  lvImports->AddColumn(QStringLiteral("Function"), Pixels(Twips(lvImports->width()) / 2), Qt::AlignLeft);
-  lvImports->AddColumn(QStringLiteral("DLL"), Pixels(Twips(lvImports->width()) / 2), Qt::AlignHCenter);
-  lvExports->AddColumn(QStringLiteral("Function"), Pixels(Twips(lvExports->width())), Qt::AlignLeft);
+  const int dpi = logicalDpiX();
+  const int half = Pixels(Twips(lvImports->width(), dpi) / 2, dpi);
+  lvImports->AddColumn(QStringLiteral("Function"), half, Qt::AlignLeft);
+  lvImports->AddColumn(QStringLiteral("DLL"), half, Qt::AlignHCenter);
+  lvExports->AddColumn(QStringLiteral("Function"), lvExports->width(), Qt::AlignLeft);
   // A ListView always shows its rows under column headers: report view
   // needs no setting.
 

@@ -26,11 +26,17 @@ class ListView;
 // Title of both message boxes.
 inline constexpr const char* kAppTitle = "Ostrin";
 
+// Where a window of `size` opens on a screen whose available area is
+// `area`: centred, but never above or left of the area, so that a window
+// larger than the area still shows its title bar and menu.
+QPoint PlaceInArea(QSize size, const QRect& area);
+
 class frmQuandel : public QMainWindow, public QuandelWindow {
   Q_OBJECT
 
  public:
-  // Creates the controls and runs Form_Load; show() then shows the window.
+  // Creates the controls, runs Form_Load and places the window on its
+  // screen (PlaceInArea); show() then shows it.
   frmQuandel();
 
   std::string Caption() const override;

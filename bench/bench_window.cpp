@@ -20,8 +20,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
-#include <QScreen>
-#include <QStyle>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,13 +51,6 @@ T& Control(const QObject& frm, const char* name) {
     std::exit(1);
   }
   return *control;
-}
-
-// The window as the program's main() makes it: sized, centred, shown.
-void Place(ostrin::frmQuandel& frm) {
-  frm.adjustSize();
-  if (const QScreen* screen = frm.screen())
-    frm.move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frm.size(), screen->availableGeometry()).topLeft());
 }
 
 // Runs the event loop's pending work until every counter has seen a paint,
@@ -103,7 +94,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int Start(bool verbose) {
   ostrin::frmQuandel frm;
-  Place(frm);
   const int rc = benchwin::ShowUntilPainted(frm);
   if (verbose) {
     const auto& files = Control<ostrin::FileList>(frm, "File1");
@@ -131,7 +121,6 @@ int Pick(const std::string& file, const std::string& other, int runs) {
   const fs::path path = fs::absolute(file);
   const std::string folder = path.parent_path().string();
   ostrin::frmQuandel frm;
-  Place(frm);
   if (benchwin::ShowUntilPainted(frm) != 0) return 1;
   Control<ostrin::FolderList>(frm, "Dir1").SetPath(folder);
   Settle();
@@ -171,7 +160,6 @@ int Folder(const std::string& dir, int runs) {
   const std::string folder = fs::canonical(dir).string();
   const std::string parent = fs::path(folder).parent_path().string();
   ostrin::frmQuandel frm;
-  Place(frm);
   if (benchwin::ShowUntilPainted(frm) != 0) return 1;
   auto& folders = Control<ostrin::FolderList>(frm, "Dir1");
   auto& files = Control<ostrin::FileList>(frm, "File1");

@@ -39,6 +39,10 @@ class TempHome {
   bool hadHome_;
 };
 
+// A length of the layout, `twips`, in pixels of a screen of `dpi` logical
+// dots per inch: 1440 twips to the inch.
+int Pixels(int twips, int dpi);
+
 // Everything the window shows about the last pick.
 struct Shown {
   std::string caption, version, details, exportsCaption, importsCaption;
