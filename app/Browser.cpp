@@ -272,7 +272,12 @@ void FolderList::keyPressEvent(QKeyEvent* event) {
 
 // ---- File1 ----
 
-FileList::FileList(QWidget* parent) : QListView(parent), model_(new NameListModel(this)) {
+// Changes on disk are taken a tenth of a second after the last one, so a
+// program writing a hundred files costs one listing, not a hundred.
+constexpr int kSettleMs = 100;
+
+FileList::FileList(QWidget* parent)
+    : QListView(parent), model_(new NameListModel(this)), watcher_(new QFileSystemWatcher(this)), settle_(new QTimer(this)) {
   setModel(model_);
   setEditTriggers(NoEditTriggers);
   setSelectionMode(SingleSelection);
@@ -281,8 +286,12 @@ FileList::FileList(QWidget* parent) : QListView(parent), model_(new NameListMode
   // A selection made by a click or by the keys is a pick; relisting clears
   // the selection without one.
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-    if (selectionModel()->hasSelection()) emit Picked();
+    if (!refreshing_ && selectionModel()->hasSelection()) emit Picked();
   });
+  settle_->setSingleShot(true);
+  settle_->setInterval(kSettleMs);
+  connect(watcher_, &QFileSystemWatcher::directoryChanged, settle_, qOverload<>(&QTimer::start));
+  connect(settle_, &QTimer::timeout, this, &FileList::Refresh);
 }
 
 void FileList::focusInEvent(QFocusEvent* event) {
@@ -294,7 +303,13 @@ void FileList::focusInEvent(QFocusEvent* event) {
 }
 
 int FileList::SetFolder(const std::string& folder) {
-  folder_ = folder;
+  if (folder != folder_) {
+    if (!watcher_->directories().isEmpty()) watcher_->removePaths(watcher_->directories());
+    folder_ = folder;
+    // A folder that cannot be watched is listed all the same.
+    if (!folder_.empty()) watcher_->addPath(QFile::decodeName(QByteArray::fromStdString(folder_)));
+  }
+  settle_->stop();
   return Relist();
 }
 
@@ -309,6 +324,30 @@ int FileList::Relist() {
   if (!folder_.empty()) err = ListFiles(folder_, pattern_, names);
   model_->SetNames(std::move(names));
   return err;
+}
+
+bool FileList::Select(const std::string& name) {
+  const std::vector<std::string>& names = model_->Names();
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return false;
+  const QModelIndex index = model_->index(ToInt(static_cast<size_t>(it - names.begin())));
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  scrollTo(index);
+  return true;
+}
+
+void FileList::Refresh() {
+  settle_->stop();
+  std::vector<std::string> names;
+  if (!folder_.empty() && ListFiles(folder_, pattern_, names) != 0) names.clear();
+  if (names == model_->Names()) return;
+  const std::string selected = FileName();
+  const int scrolled = verticalScrollBar()->value();
+  refreshing_ = true;
+  model_->SetNames(std::move(names));
+  if (!selected.empty()) Select(selected);
+  refreshing_ = false;
+  verticalScrollBar()->setValue(scrolled);
 }
 
 std::string FileList::FileName() const {

@@ -14,6 +14,9 @@
 #include "app/Listing.h"
 #include "app/Volumes.h"
 
+class QFileSystemWatcher;
+class QTimer;
+
 namespace ostrin {
 
 class FolderModel;
@@ -89,7 +92,8 @@ class FolderList : public QListView {
   std::string path_;
 };
 
-// File1.
+// File1. It follows the disk: files added, removed or renamed in its
+// folder appear and disappear by themselves (Refresh).
 class FileList : public QListView {
   Q_OBJECT
 
@@ -104,13 +108,24 @@ class FileList : public QListView {
   // Lists the folder again with `pattern`.
   void SetPattern(const std::string& pattern);
 
+  // Selects the listed file `name`, as a click on it does (so Picked is
+  // raised when the selection changes), and scrolls it into view. False
+  // when `name` is not listed.
+  bool Select(const std::string& name);
+
+  // Lists the folder again as the disk has it now, keeping the selection
+  // when its file is still listed. Never raises Picked. Runs by itself
+  // shortly after the folder changes on disk.
+  void Refresh();
+
   // The bare name of the selected file; empty when none is selected.
   std::string FileName() const;
   size_t Count() const;
   const std::string& Name(size_t row) const;
 
  signals:
-  // The user selected a file, with the mouse or the keyboard.
+  // A file was selected: by the user with the mouse or the keyboard, or by
+  // Select.
   void Picked();
 
  protected:
@@ -124,6 +139,11 @@ class FileList : public QListView {
   NameListModel* model_;
   std::string folder_;
   std::string pattern_ = "*.*";
+  QFileSystemWatcher* watcher_;
+  // Gathers a burst of changes on disk into one Refresh.
+  QTimer* settle_;
+  // Set while Refresh puts the selection back, which is no pick.
+  bool refreshing_ = false;
 };
 
 }  // namespace ostrin

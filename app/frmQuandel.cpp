@@ -72,6 +72,28 @@ constexpr const char* kAllPattern = "*.*";
 
 std::string HomeStartFolder() { return StartFolder(QFile::encodeName(QDir::homePath()).toStdString()); }
 
+// What a drop brings: one local file that the file list can show, or one
+// local folder; anything else is nothing.
+struct Dropped {
+  enum Kind { kNothing, kFile, kFolder } kind = kNothing;
+  std::filesystem::path path;
+};
+
+Dropped WhatIsDropped(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+  const std::filesystem::path path(QFile::encodeName(urls.front().toLocalFile()).toStdString());
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec) return {};
+  if (std::filesystem::is_directory(status)) return {Dropped::kFolder, path};
+  // The file list shows regular files only, and no dot-files.
+  const std::string name = path.filename().string();
+  if (std::filesystem::is_regular_file(status) && !name.empty() && name.front() != '.') return {Dropped::kFile, path};
+  return {};
+}
+
 std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
   std::vector<ImportRow> rows;
   rows.reserve(names.size());
@@ -305,5 +327,47 @@ void frmQuandel::CopyToClip() {
 }
 
 void frmQuandel::mnuExit_Click() { close(); }
+
+// ---- Drag and drop ----
+
+void frmQuandel::dragEnterEvent(QDragEnterEvent* event) {
+  if (WhatIsDropped(event->mimeData()).kind != Dropped::kNothing)
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void frmQuandel::dropEvent(QDropEvent* event) {
+  const Dropped dropped = WhatIsDropped(event->mimeData());
+  switch (dropped.kind) {
+    case Dropped::kNothing:
+      event->ignore();
+      return;
+    case Dropped::kFolder:
+      event->acceptProposedAction();
+      DropFolder(dropped.path.string());
+      return;
+    case Dropped::kFile:
+      event->acceptProposedAction();
+      DropFile(dropped.path.parent_path().string(), dropped.path.filename().string());
+      return;
+  }
+}
+
+void frmQuandel::DropFolder(const std::string& folder) {
+  {
+    // The volume is only shown: Dir1 lists the folder itself next, so the
+    // volume's root is not listed on the way.
+    const QSignalBlocker quiet(Drive1);
+    Drive1->SetDrive(folder);
+  }
+  Dir1->SetPath(folder);
+}
+
+void frmQuandel::DropFile(const std::string& folder, const std::string& name) {
+  if (chkDLLsOnly->isChecked() && !MatchesPattern(name, File1->Pattern())) chkDLLsOnly->setChecked(false);
+  DropFolder(folder);
+  File1->Select(name);
+}
 
 }  // namespace ostrin

@@ -77,9 +77,22 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   // Puts the report on the clipboard and says so.
   void CopyToClip();
 
+ protected:
+  // One file or one folder dropped anywhere on the window: the browser
+  // moves to it and a file is picked (DropFile, DropFolder). Anything else
+  // is refused.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
  private:
   void CreateControls();
   void CreateMenu();
+  // The drive list, the folder list and the file list move to `folder`.
+  void DropFolder(const std::string& folder);
+  // As DropFolder for the file's folder, then the file is selected, which
+  // picks it as a click does. "DLLs Only" is unticked first when it would
+  // hide the file.
+  void DropFile(const std::string& folder, const std::string& name);
 
   QLineEdit* txtVersion;
   DriveList* Drive1;

@@ -1,16 +1,23 @@
 // Using the window through its controls: browsing drives, folders and the
-// check box; picking files with the mouse and the keyboard; column clicks;
-// the report and "Copy To Clipboard".
+// check box; picking files with the mouse and the keyboard; dropping files
+// and folders on the window; the file list following the disk; column
+// clicks; the report and "Copy To Clipboard".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHeaderView>
+#include <QMimeData>
+#include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +35,7 @@
 using namespace ostrin;
 using apptest::AnswerMessageBox;
 using apptest::Control;
+using apptest::Eventually;
 using apptest::Read;
 using apptest::Shown;
 using apptest::SortedStably;
@@ -408,6 +416,212 @@ TEST_F(BrowseTest, BeforeAnyPickTheReportIsSevenLines) {
   // Copying again gives the same text.
   AnswerMessageBox([&] { C<QAction>("mnuCopyToClip").trigger(); }, [](QMessageBox&) {});
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), seven);
+}
+
+// ---- Drag and drop ----
+
+// Drops `data` at the centre of `over`, a control of the window: the drag
+// goes, as Qt routes it, to the first widget from the one under the point
+// up to the window that takes drops. True when the drop was accepted.
+bool DropOn(QWidget& frm, QWidget& over, const QMimeData& data) {
+  const QPoint at = over.mapTo(&frm, over.rect().center());
+  QWidget* target = frm.childAt(at);
+  if (target == nullptr) target = &frm;
+  while (target != &frm && !target->acceptDrops()) target = target->parentWidget();
+  if (!target->acceptDrops()) return false;
+  const QPoint local = target->mapFrom(&frm, at);
+  const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+  QDragEnterEvent enter(local, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(local), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  drop.setDropAction(enter.dropAction());
+  QApplication::sendEvent(target, &drop);
+  return drop.isAccepted();
+}
+
+std::unique_ptr<QMimeData> Urls(const QList<QUrl>& urls) {
+  auto data = std::make_unique<QMimeData>();
+  data->setUrls(urls);
+  return data;
+}
+
+QUrl Local(const std::string& path) { return QUrl::fromLocalFile(QString::fromStdString(path)); }
+
+class DropTest : public BrowseTest {
+ protected:
+  void SetUp() override {
+    BrowseTest::SetUp();
+    picks_ = std::make_unique<QSignalSpy>(&C<FileList>("File1"), &FileList::Picked);
+  }
+  // Copies fixture `name` into `folder` under home; its full path.
+  std::string Place(const std::string& folder, const std::string& name, const std::string& as = "") const {
+    const fs::path to = fs::path(home_.Home()) / folder / (as.empty() ? name : as);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(ostrintest::Fixture(name), to);
+    return to.string();
+  }
+  std::unique_ptr<QSignalSpy> picks_;
+};
+
+// Over any control, a dropped file takes the drive, folder and file lists
+// to it and picks it once, as a click on it would.
+TEST_F(DropTest, AFileDroppedAnywhereMovesTheBrowserToItAndPicksIt) {
+  const char* const controls[] = {"txtVersion", "Drive1",     "Dir1",      "chkDLLsOnly", "File1",
+                                  "lblDetails", "txtDetails", "lvExports", "lvImports"};
+  int n = 0;
+  for (const char* control : controls) {
+    const std::string folder = "dropped/" + std::to_string(n);
+    const std::string path = Place(folder, n % 2 ? "ostrintest32.dll" : "ostrintest64.dll");
+    const int before = static_cast<int>(picks_->count());
+    ASSERT_TRUE(DropOn(*frm_, C<QWidget>(control), *Urls({Local(path)}))) << control;
+    const std::string where = home_.Home() + "/" + folder;
+    EXPECT_EQ(C<FolderList>("Dir1").Path(), where) << control;
+    EXPECT_EQ(Entries(C<FolderList>("Dir1")).back(), std::to_string(n)) << control;
+    EXPECT_EQ(C<FileList>("File1").Folder(), where) << control;
+    EXPECT_EQ(C<FileList>("File1").FileName(), fs::path(path).filename().string()) << control;
+    EXPECT_EQ(picks_->count(), before + 1) << control;
+    EXPECT_EQ(Read(*frm_), Read(Expected(path))) << control;
+    ++n;
+  }
+  // A file of the folder already shown is picked there.
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("File1"), *Urls({Local(home_.Home() + "/dropped/0/ostrintest64.dll")})));
+  EXPECT_EQ(Read(*frm_), Read(Expected(home_.Home() + "/dropped/0/ostrintest64.dll")));
+}
+
+TEST_F(DropTest, DllsOnlyIsUntickedFirstOnlyWhenItWouldHideTheDroppedFile) {
+  const struct {
+    const char* fixture;
+    const char* as;
+    bool ticked;  // before the drop
+    bool stays;   // ticked after it
+  } table[] = {
+      {"hello32.exe", "", true, false},
+      {"ostrintest64.dll", "UPPER.DLL", true, true},
+      {"ostrintest32.dll", "", false, false},  // unticked stays unticked
+  };
+  QCheckBox& check = C<QCheckBox>("chkDLLsOnly");
+  int n = 0;
+  for (const auto& c : table) {
+    if (check.isChecked() != c.ticked) QTest::mouseClick(&check, Qt::LeftButton);
+    const std::string path = Place("mixed/" + std::to_string(n++), c.fixture, c.as);
+    const std::string name = fs::path(path).filename().string();
+    ASSERT_TRUE(DropOn(*frm_, C<QWidget>("lvImports"), *Urls({Local(path)}))) << name;
+    EXPECT_EQ(check.isChecked(), c.stays) << name;
+    EXPECT_EQ(C<FileList>("File1").Pattern(), c.stays ? "*.dll" : "*.*") << name;
+    EXPECT_EQ(C<FileList>("File1").FileName(), name);
+    EXPECT_EQ(Read(*frm_), Read(Expected(path))) << name;
+  }
+}
+
+// A dropped folder moves the browser there, to another volume too; nothing
+// is picked and the window keeps what it showed.
+TEST_F(DropTest, AFolderDroppedMovesTheBrowserThereWithoutAPick) {
+  ClickFile("ostrintest32.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  home_.Write("stick/docs/tool.dll", "MZ");
+  home_.Write("stick/docs/deeper/x.dll", "MZ");
+  const std::string stick = home_.Home() + "/stick";
+  DriveList& drives = C<DriveList>("Drive1");
+  drives.SetVolumes({{"/", ""}, {stick, "STICK"}});
+  ASSERT_NE(drives.Drive(), stick);
+
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("txtDetails"), *Urls({Local(stick + "/docs")})));
+  EXPECT_EQ(drives.Drive(), stick);
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), stick + "/docs");
+  EXPECT_EQ(Entries(C<FolderList>("Dir1")), (std::vector<std::string>{stick, "docs", "deeper"}));
+  EXPECT_EQ(C<FileList>("File1").Folder(), stick + "/docs");
+  EXPECT_EQ(Names(C<FileList>("File1")), std::vector<std::string>{"tool.dll"});
+  EXPECT_EQ(C<FileList>("File1").FileName(), "");
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+}
+
+TEST_F(DropTest, AnythingButOneLocalFileOrFolderIsRefusedAndChangesNothing) {
+  ClickFile("ostrintest32.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  const std::string a = Place("other", "ostrintest32.dll");
+  const std::string b = Place("other", "ostrintest64.dll");
+  home_.Write("other/.hidden.dll", "MZ");
+  const std::string fifo = home_.Home() + "/other/pipe.dll";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto text = std::make_unique<QMimeData>();
+  text->setText(QString::fromStdString(a));
+  const struct {
+    const char* what;
+    std::unique_ptr<QMimeData> data;
+  } table[] = {
+      {"two files", Urls({Local(a), Local(b)})},
+      {"a file and a folder", Urls({Local(a), Local(home_.Home())})},
+      {"a web address", Urls({QUrl(QStringLiteral("https://example.org/ostrintest32.dll"))})},
+      {"a file that is not there", Urls({Local(home_.Home() + "/other/gone.dll")})},
+      {"a dot-file, which the file list hides", Urls({Local(home_.Home() + "/other/.hidden.dll")})},
+      {"a FIFO", Urls({Local(fifo)})},
+      {"no address at all", Urls({})},
+      {"a path as plain text", std::move(text)},
+  };
+  const std::string folder = C<FolderList>("Dir1").Path();
+  for (const auto& c : table) {
+    EXPECT_FALSE(DropOn(*frm_, C<QWidget>("File1"), *c.data)) << c.what;
+    EXPECT_EQ(C<FolderList>("Dir1").Path(), folder) << c.what;
+    EXPECT_EQ(C<FileList>("File1").Folder(), folder) << c.what;
+    EXPECT_EQ(C<FileList>("File1").FileName(), "ostrintest32.dll") << c.what;
+  }
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+}
+
+// ---- The file list follows the disk ----
+
+TEST_F(DropTest, FilesAddedRenamedOrRemovedShowWithoutAPickAndTheSelectionStays) {
+  ClickFile("ostrintest32.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  FileList& files = C<FileList>("File1");
+  const std::string folder = files.Folder();
+  using List = std::vector<std::string>;
+
+  home_.Write(".wine/drive_c/windows/system32/added.dll", "MZ");
+  home_.Write(".wine/drive_c/windows/system32/added.txt", "not a DLL");
+  home_.Write(".wine/drive_c/windows/system32/.dot.dll", "MZ");
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 4; })) << ::testing::PrintToString(Names(files));
+  EXPECT_EQ(Names(files), (List{"added.dll", "noversion32.dll", "ostrintest32.dll", "ostrintest64.dll"}));
+  EXPECT_EQ(files.FileName(), "ostrintest32.dll");
+
+  fs::rename(Sys("ostrintest64.dll"), Sys("renamed64.dll"));
+  ASSERT_TRUE(Eventually([&] { return Names(files).back() == "renamed64.dll"; }));
+  fs::remove(Sys("noversion32.dll"));
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 3; }));
+  EXPECT_EQ(Names(files), (List{"added.dll", "ostrintest32.dll", "renamed64.dll"}));
+  EXPECT_EQ(files.FileName(), "ostrintest32.dll");
+  EXPECT_EQ(files.currentIndex().row(), 1);
+
+  // The folder was never left, and nothing was picked again.
+  EXPECT_EQ(files.Folder(), folder);
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), folder);
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+}
+
+TEST_F(DropTest, ThePickedFileRemovedLeavesNoSelectionAndTheWindowAsItWas) {
+  ClickFile("ostrintest64.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  FileList& files = C<FileList>("File1");
+  fs::remove(Sys("ostrintest64.dll"));
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 2; }));
+  EXPECT_EQ(files.FileName(), "");
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+
+  // A folder left behind is no longer followed.
+  OpenFolder("sub");
+  home_.Write(".wine/drive_c/windows/system32/late.dll", "MZ");
+  home_.Write(".wine/drive_c/windows/system32/sub/new.dll", "MZ");
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 2; }));
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"inner.dll", "new.dll"}));
 }
 
 TEST(FileListSpeed, TenThousandFilesArriveInOneResetPerListing) {

@@ -94,6 +94,17 @@ bool SameRow(const ostrin::ImportRow& a, const ostrin::ImportRow& b) {
   return ::testing::AssertionSuccess();
 }
 
+bool Eventually(const std::function<bool()>& condition) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!condition()) {
+    if (waited.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
 void AnswerMessageBox(const std::function<void()>& act, const std::function<void(QMessageBox&)>& answer) {
   bool answered = false;
   QElapsedTimer waited;

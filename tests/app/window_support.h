@@ -63,6 +63,10 @@ void PrintTo(const Shown& s, std::ostream* os);
 // closed with OK. Fails the test when no box appears within five seconds.
 void AnswerMessageBox(const std::function<void()>& act, const std::function<void(QMessageBox&)>& answer);
 
+// Runs the event loop until `condition` holds; false when it still does
+// not after five seconds.
+bool Eventually(const std::function<bool()>& condition);
+
 // Control `name` of `frm`, of type T; the test fails when it is missing.
 template <typename T>
 T& Control(const QObject& frm, const char* name) {
