@@ -12,6 +12,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -241,6 +243,57 @@ TEST_F(LayoutTest, TheWindowOpensInsideTheScreensAvailableArea) {
   EXPECT_EQ(frm_->pos(), PlaceInArea(frm_->size(), area));
   EXPECT_GE(frm_->frameGeometry().left(), area.left());
   EXPECT_GE(frm_->frameGeometry().top(), area.top());
+}
+
+// ---- Pictures ----
+
+// The folder and drive pictures are the desktop's: a theme whose folder,
+// open folder and drive are plain red, green and blue shows them so.
+TEST(IconTheme, FolderAndDrivePicturesComeFromTheDesktopsIconTheme) {
+  ostrintest::TempDir icons;
+  const fs::path theme = icons.path() / "plain";
+  fs::create_directories(theme / "16x16/places");
+  fs::create_directories(theme / "16x16/devices");
+  std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=plain\nDirectories=16x16/places,16x16/devices\n\n"
+                                          "[16x16/places]\nSize=16\nType=Fixed\n\n"
+                                          "[16x16/devices]\nSize=16\nType=Fixed\n";
+  const struct {
+    const char* file;
+    QColor colour;
+  } pictures[] = {{"places/folder.png", Qt::red}, {"places/folder-open.png", Qt::green},
+                  {"devices/drive-harddisk.png", Qt::blue}};
+  for (const auto& p : pictures) {
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(p.colour);
+    ASSERT_TRUE(image.save(QString::fromStdString((theme / "16x16" / p.file).string())));
+  }
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  const QString themeName = QIcon::themeName();
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
+  QIcon::setThemeName(QStringLiteral("plain"));
+
+  TempHome home;
+  {
+    frmQuandel frm;
+    const auto centre = [](const QVariant& icon) {
+      return icon.value<QIcon>().pixmap(16, 16).toImage().pixelColor(8, 8);
+    };
+    const QAbstractItemModel& folders = *Control<FolderList>(frm, "Dir1").model();
+    int current = 0;
+    while (current + 1 < folders.rowCount() &&
+           folders.index(current, 0).data().toString() != QStringLiteral("system32"))
+      ++current;
+    EXPECT_EQ(centre(folders.index(0, 0).data(Qt::DecorationRole)), QColor(Qt::green));
+    EXPECT_EQ(centre(folders.index(current, 0).data(Qt::DecorationRole)), QColor(Qt::green));
+    fs::create_directory(fs::path(home.System32()) / "sub");
+    Control<FolderList>(frm, "Dir1").SetPath(home.System32());
+    EXPECT_EQ(centre(folders.index(folders.rowCount() - 1, 0).data(Qt::DecorationRole)), QColor(Qt::red));
+    const QComboBox& drives = Control<QComboBox>(frm, "Drive1");
+    ASSERT_GT(drives.count(), 0);
+    EXPECT_EQ(centre(drives.itemIcon(0)), QColor(Qt::blue));
+  }
+  QIcon::setThemeName(themeName);
+  QIcon::setThemeSearchPaths(searchPaths);
 }
 
 // ---- Colours ----
