@@ -2,6 +2,7 @@
 // window; it takes no arguments and keeps no settings.
 #include <QApplication>
 
+#include "app/StartUp.h"
 #include "app/frmQuandel.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
 
+  const ostrin::StartUp startUp;
   ostrin::frmQuandel frm;
   frm.show();
   return QApplication::exec();

@@ -4,9 +4,10 @@
 // nothing more than the program is), driven through its controls as a user
 // drives it.
 //
-//   bench_window start [-v]
+//   bench_window start [-v] [--plain]
 //       builds and shows the window as the program does (the browser opens
-//       in HOME's Wine system folder) and exits once it is on screen
+//       in HOME's Wine system folder) and exits once it is on screen;
+//       --plain leaves out app/StartUp.h, to measure what it saves
 //   bench_window pick FILE OTHER [RUNS]
 //       opens the folder of FILE, then RUNS times clicks OTHER (a small file
 //       in the same folder, not timed) and then FILE, timing the click on
@@ -25,12 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/Browser.h"
 #include "app/ListView.h"
+#include "app/StartUp.h"
 #include "app/frmQuandel.h"
 #include "shown.h"
 
@@ -39,7 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
-    "Usage: bench_window start [-v]\n"
+    "Usage: bench_window start [-v] [--plain]\n"
     "       bench_window pick FILE OTHER [RUNS]\n"
     "       bench_window folder DIR [RUNS]\n";
 
@@ -197,11 +200,23 @@ int Runs(int argc, char** argv, int at, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view cmd = argc > 1 ? argv[1] : "";
+  bool verbose = false, plain = false, startArgs = cmd == "start";
+  for (int i = 2; cmd == "start" && i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-v")
+      verbose = true;
+    else if (arg == "--plain")
+      plain = true;
+    else
+      startArgs = false;
+  }
   // As app/main.cpp starts the program.
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
-  const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "start" && argc <= 3) return Start(argc == 3 && std::string_view(argv[2]) == "-v");
+  std::optional<ostrin::StartUp> startUp;
+  if (!plain) startUp.emplace();
+  if (cmd == "start" && startArgs) return Start(verbose);
   if (cmd == "pick" && argc >= 4 && argc <= 5) return Pick(argv[2], argv[3], Runs(argc, argv, 4, 10));
   if (cmd == "folder" && argc >= 3 && argc <= 4) return Folder(argv[2], Runs(argc, argv, 3, 10));
   std::fputs(kUsage, stderr);

@@ -1,7 +1,7 @@
 // The window on any desktop: the layout in twips at the screen's logical
 // dpi, the desktop's font family at 8 pt, texts that are not cut, the place
-// on the screen, and colours that read under a dark scheme as under a light
-// one. ctest runs the Layout suite again at 120 and 144 dpi and at twice
+// on the screen, pictures from the icon theme, and colours that read under
+// a dark scheme as under a light one. ctest runs the Layout suite again at 120 and 144 dpi and at twice
 // the scale (tests/app/CMakeLists.txt); the checks hold at each.
 #include <gtest/gtest.h>
 
@@ -27,9 +27,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "app/Browser.h"
 #include "app/ListView.h"
+#include "app/StartUp.h"
 #include "app/frmQuandel.h"
 #include "support/basQuandel.h"
 #include "support/test_files.h"
@@ -247,11 +249,10 @@ TEST_F(LayoutTest, TheWindowOpensInsideTheScreensAvailableArea) {
 
 // ---- Pictures ----
 
-// The folder and drive pictures are the desktop's: a theme whose folder,
-// open folder and drive are plain red, green and blue shows them so.
-TEST(IconTheme, FolderAndDrivePicturesComeFromTheDesktopsIconTheme) {
-  ostrintest::TempDir icons;
-  const fs::path theme = icons.path() / "plain";
+// An icon theme in `folder` whose folder, open folder and drive are plain
+// red, green and blue.
+void WritePlainTheme(const fs::path& folder) {
+  const fs::path theme = folder / "plain";
   fs::create_directories(theme / "16x16/places");
   fs::create_directories(theme / "16x16/devices");
   std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=plain\nDirectories=16x16/places,16x16/devices\n\n"
@@ -267,33 +268,66 @@ TEST(IconTheme, FolderAndDrivePicturesComeFromTheDesktopsIconTheme) {
     image.fill(p.colour);
     ASSERT_TRUE(image.save(QString::fromStdString((theme / "16x16" / p.file).string())));
   }
-  const QStringList searchPaths = QIcon::themeSearchPaths();
-  const QString themeName = QIcon::themeName();
+}
+
+// The pictures a new window shows: the open folder of the shown folder,
+// a closed subfolder, and the drive.
+std::vector<QImage> Pictures(const TempHome& home) {
+  fs::create_directories(fs::path(home.System32()) / "sub");
+  frmQuandel frm;
+  const QAbstractItemModel& folders = *Control<FolderList>(frm, "Dir1").model();
+  const int last = folders.rowCount() - 1;
+  const QComboBox& drives = Control<QComboBox>(frm, "Drive1");
+  const auto image = [](const QVariant& icon) { return icon.value<QIcon>().pixmap(16, 16).toImage(); };
+  return {image(folders.index(last - 1, 0).data(Qt::DecorationRole)),
+          image(folders.index(last, 0).data(Qt::DecorationRole)), image(drives.itemIcon(0))};
+}
+
+// Puts back Qt's icon theme settings when a test ends.
+class IconThemeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    QIcon::setThemeName(themeName_);
+    QIcon::setFallbackThemeName(fallbackThemeName_);
+    QIcon::setThemeSearchPaths(searchPaths_);
+  }
+  const QString themeName_ = QIcon::themeName();
+  const QString fallbackThemeName_ = QIcon::fallbackThemeName();
+  const QStringList searchPaths_ = QIcon::themeSearchPaths();
+};
+
+// The folder and drive pictures are the desktop's: a theme whose folder,
+// open folder and drive are plain red, green and blue shows them so, and
+// so it does when the program's start-up piece (app/StartUp.h) ran.
+TEST_F(IconThemeTest, FolderAndDrivePicturesComeFromTheDesktopsIconTheme) {
+  ostrintest::TempDir icons;
+  WritePlainTheme(icons.path());
   QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
   QIcon::setThemeName(QStringLiteral("plain"));
-
   TempHome home;
-  {
-    frmQuandel frm;
-    const auto centre = [](const QVariant& icon) {
-      return icon.value<QIcon>().pixmap(16, 16).toImage().pixelColor(8, 8);
-    };
-    const QAbstractItemModel& folders = *Control<FolderList>(frm, "Dir1").model();
-    int current = 0;
-    while (current + 1 < folders.rowCount() &&
-           folders.index(current, 0).data().toString() != QStringLiteral("system32"))
-      ++current;
-    EXPECT_EQ(centre(folders.index(0, 0).data(Qt::DecorationRole)), QColor(Qt::green));
-    EXPECT_EQ(centre(folders.index(current, 0).data(Qt::DecorationRole)), QColor(Qt::green));
-    fs::create_directory(fs::path(home.System32()) / "sub");
-    Control<FolderList>(frm, "Dir1").SetPath(home.System32());
-    EXPECT_EQ(centre(folders.index(folders.rowCount() - 1, 0).data(Qt::DecorationRole)), QColor(Qt::red));
-    const QComboBox& drives = Control<QComboBox>(frm, "Drive1");
-    ASSERT_GT(drives.count(), 0);
-    EXPECT_EQ(centre(drives.itemIcon(0)), QColor(Qt::blue));
+  const auto centre = [](const QImage& image) { return image.pixelColor(8, 8); };
+  for (const bool startUp : {false, true}) {
+    if (startUp) const StartUp piece;
+    const std::vector<QImage> pictures = Pictures(home);
+    EXPECT_EQ(centre(pictures[0]), QColor(Qt::green)) << "start-up piece " << startUp;
+    EXPECT_EQ(centre(pictures[1]), QColor(Qt::red)) << "start-up piece " << startUp;
+    EXPECT_EQ(centre(pictures[2]), QColor(Qt::blue)) << "start-up piece " << startUp;
   }
-  QIcon::setThemeName(themeName);
-  QIcon::setThemeSearchPaths(searchPaths);
+}
+
+// Without a theme of the desktop's own, Qt's fallback theme (hicolor, with
+// no folders or drives) is named, and the pictures are Qt's own: the same
+// whether or not the start-up piece spares Qt the reading of that theme.
+TEST_F(IconThemeTest, WithoutADesktopThemeTheStartUpPieceShowsTheSamePictures) {
+  QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  TempHome home;
+  const std::vector<QImage> without = Pictures(home);
+  ASSERT_FALSE(without[0].isNull());
+  const StartUp piece;
+  const std::vector<QImage> with = Pictures(home);
+  EXPECT_EQ(with, without);
+  EXPECT_NE(with[0], with[1]);  // open and closed folders still differ
 }
 
 // ---- Colours ----
