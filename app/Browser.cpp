@@ -303,11 +303,15 @@ void FileList::focusInEvent(QFocusEvent* event) {
 }
 
 int FileList::SetFolder(const std::string& folder) {
-  if (folder != folder_) {
-    if (!watcher_->directories().isEmpty()) watcher_->removePaths(watcher_->directories());
-    folder_ = folder;
-    // A folder that cannot be watched is listed all the same.
-    if (!folder_.empty()) watcher_->addPath(QFile::decodeName(QByteArray::fromStdString(folder_)));
+  folder_ = folder;
+  // Watched anew when it is another folder, or the same one made again
+  // after it was removed (the watch ends with the folder). A folder that
+  // cannot be watched is listed all the same.
+  const QString path = QFile::decodeName(QByteArray::fromStdString(folder_));
+  const QStringList watched = watcher_->directories();
+  if (watched != QStringList{path}) {
+    if (!watched.isEmpty()) watcher_->removePaths(watched);
+    if (!folder_.empty()) watcher_->addPath(path);
   }
   settle_->stop();
   return Relist();

@@ -624,6 +624,26 @@ TEST_F(DropTest, ThePickedFileRemovedLeavesNoSelectionAndTheWindowAsItWas) {
   EXPECT_EQ(Names(files), (std::vector<std::string>{"inner.dll", "new.dll"}));
 }
 
+// A folder removed while shown and made again is followed again once it is
+// listed again.
+TEST(FileListFollow, AFolderMadeAgainIsFollowedAgain) {
+  ostrintest::TempDir dir;
+  const fs::path folder = dir.path() / "again";
+  fs::create_directory(folder);
+  std::ofstream(folder / "first.dll") << "MZ";
+  FileList files;
+  ASSERT_EQ(files.SetFolder(folder.string()), 0);
+  ASSERT_EQ(files.Count(), 1u);
+  // Emptied by the list's own refresh: the removal has been seen.
+  fs::remove_all(folder);
+  ASSERT_TRUE(Eventually([&] { return files.Count() == 0; }));
+  fs::create_directory(folder);
+  ASSERT_EQ(files.SetFolder(folder.string()), 0);
+  std::ofstream(folder / "late.dll") << "MZ";
+  ASSERT_TRUE(Eventually([&] { return files.Count() == 1; }));
+  EXPECT_EQ(files.Name(0), "late.dll");
+}
+
 TEST(FileListSpeed, TenThousandFilesArriveInOneResetPerListing) {
   // Thousands of names cost one relayout only when they reach the view in
   // one model reset, never row by row.
