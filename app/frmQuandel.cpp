@@ -94,6 +94,20 @@ Dropped WhatIsDropped(const QMimeData* data) {
   return {};
 }
 
+// Ostrin only reads what is dropped on it: it takes a drop as a copy, or
+// a link, and never as a move, after which the source would remove its
+// file. False, the event untouched, when the source offers neither.
+bool TakeAsCopy(QDropEvent* event) {
+  for (const Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+    if ((event->possibleActions() & action) != 0) {
+      event->setDropAction(action);
+      event->accept();
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<ImportRow> ExportRows(std::vector<std::string> names) {
   std::vector<ImportRow> rows;
   rows.reserve(names.size());
@@ -331,27 +345,20 @@ void frmQuandel::mnuExit_Click() { close(); }
 // ---- Drag and drop ----
 
 void frmQuandel::dragEnterEvent(QDragEnterEvent* event) {
-  if (WhatIsDropped(event->mimeData()).kind != Dropped::kNothing)
-    event->acceptProposedAction();
-  else
-    event->ignore();
+  if (WhatIsDropped(event->mimeData()).kind != Dropped::kNothing && TakeAsCopy(event)) return;
+  event->ignore();
 }
 
 void frmQuandel::dropEvent(QDropEvent* event) {
   const Dropped dropped = WhatIsDropped(event->mimeData());
-  switch (dropped.kind) {
-    case Dropped::kNothing:
-      event->ignore();
-      return;
-    case Dropped::kFolder:
-      event->acceptProposedAction();
-      DropFolder(dropped.path.string());
-      return;
-    case Dropped::kFile:
-      event->acceptProposedAction();
-      DropFile(dropped.path.parent_path().string(), dropped.path.filename().string());
-      return;
+  if (dropped.kind == Dropped::kNothing || !TakeAsCopy(event)) {
+    event->ignore();
+    return;
   }
+  if (dropped.kind == Dropped::kFolder)
+    DropFolder(dropped.path.string());
+  else
+    DropFile(dropped.path.parent_path().string(), dropped.path.filename().string());
 }
 
 void frmQuandel::DropFolder(const std::string& folder) {
@@ -367,7 +374,11 @@ void frmQuandel::DropFolder(const std::string& folder) {
 void frmQuandel::DropFile(const std::string& folder, const std::string& name) {
   if (chkDLLsOnly->isChecked() && !MatchesPattern(name, File1->Pattern())) chkDLLsOnly->setChecked(false);
   DropFolder(folder);
-  File1->Select(name);
+  // A file made just now may be on disk before the list has followed.
+  if (!File1->Select(name)) {
+    File1->Refresh();
+    File1->Select(name);
+  }
 }
 
 }  // namespace ostrin

@@ -423,20 +423,22 @@ TEST_F(BrowseTest, BeforeAnyPickTheReportIsSevenLines) {
 // Drops `data` at the centre of `over`, a control of the window: the drag
 // goes, as Qt routes it, to the first widget from the one under the point
 // up to the window that takes drops. True when the drop was accepted.
-bool DropOn(QWidget& frm, QWidget& over, const QMimeData& data) {
+bool DropOn(QWidget& frm, QWidget& over, const QMimeData& data,
+            Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction,
+            Qt::DropAction* taken = nullptr) {
   const QPoint at = over.mapTo(&frm, over.rect().center());
   QWidget* target = frm.childAt(at);
   if (target == nullptr) target = &frm;
   while (target != &frm && !target->acceptDrops()) target = target->parentWidget();
   if (!target->acceptDrops()) return false;
   const QPoint local = target->mapFrom(&frm, at);
-  const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
   QDragEnterEvent enter(local, actions, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &enter);
   if (!enter.isAccepted()) return false;
   QDropEvent drop(QPointF(local), actions, &data, Qt::LeftButton, Qt::NoModifier);
   drop.setDropAction(enter.dropAction());
   QApplication::sendEvent(target, &drop);
+  if (taken != nullptr) *taken = drop.dropAction();
   return drop.isAccepted();
 }
 
@@ -484,9 +486,33 @@ TEST_F(DropTest, AFileDroppedAnywhereMovesTheBrowserToItAndPicksIt) {
     EXPECT_EQ(Read(*frm_), Read(Expected(path))) << control;
     ++n;
   }
-  // A file of the folder already shown is picked there.
-  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("File1"), *Urls({Local(home_.Home() + "/dropped/0/ostrintest64.dll")})));
-  EXPECT_EQ(Read(*frm_), Read(Expected(home_.Home() + "/dropped/0/ostrintest64.dll")));
+  // Another file of the folder already shown is picked there.
+  const std::string last = home_.Home() + "/dropped/" + std::to_string(n - 1);
+  const std::string neighbour = Place("dropped/" + std::to_string(n - 1), "noversion32.dll");
+  const int before = static_cast<int>(picks_->count());
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("File1"), *Urls({Local(neighbour)})));
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), last);
+  EXPECT_EQ(picks_->count(), before + 1);
+  EXPECT_EQ(Read(*frm_), Read(Expected(neighbour)));
+
+  // The window only reads the file: it takes the drop as a copy, or a link,
+  // never as a move, after which the source would remove its file.
+  const std::string other = Place("kept", "hello32.exe");
+  const struct {
+    Qt::DropActions offered;
+    bool accepted;
+    Qt::DropAction taken;
+  } actions[] = {{Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, true, Qt::CopyAction},
+                 {Qt::MoveAction | Qt::LinkAction, true, Qt::LinkAction},
+                 {Qt::MoveAction, false, Qt::IgnoreAction}};
+  for (const auto& a : actions) {
+    Qt::DropAction taken = Qt::IgnoreAction;
+    EXPECT_EQ(DropOn(*frm_, C<QWidget>("lvExports"), *Urls({Local(other)}), a.offered, &taken), a.accepted)
+        << a.offered.toInt();
+    if (a.accepted) {
+      EXPECT_EQ(taken, a.taken) << a.offered.toInt();
+    }
+  }
 }
 
 TEST_F(DropTest, DllsOnlyIsUntickedFirstOnlyWhenItWouldHideTheDroppedFile) {
