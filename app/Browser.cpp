@@ -200,8 +200,8 @@ FolderList::FolderList(QWidget* parent)
   // a menu, whatever size the desktop gives the icons of item views.
   const int icon = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
   setIconSize(QSize(icon, icon));
-  // Rows are measured one by one, so that a row too long for the list
-  // gives it a scroll bar rather than being cut.
+  // Item sizes are not uniform: each row is measured, so that a row too
+  // long for the list gives it a scroll bar rather than being cut.
   connect(this, &QListView::doubleClicked, this, &FolderList::Open);
 }
 

@@ -362,13 +362,11 @@ void frmQuandel::dropEvent(QDropEvent* event) {
 }
 
 void frmQuandel::DropFolder(const std::string& folder) {
-  {
-    // The volume is only shown: Dir1 lists the folder itself next, so the
-    // volume's root is not listed on the way.
-    const QSignalBlocker quiet(Drive1);
-    Drive1->SetDrive(folder);
-  }
   Dir1->SetPath(folder);
+  // The volume of the folder as Dir1 resolved it is only shown: choosing it
+  // would list its root on the way.
+  const QSignalBlocker quiet(Drive1);
+  Drive1->SetDrive(Dir1->Path());
 }
 
 void frmQuandel::DropFile(const std::string& folder, const std::string& name) {

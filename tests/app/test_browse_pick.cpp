@@ -560,6 +560,15 @@ TEST_F(DropTest, AFolderDroppedMovesTheBrowserThereWithoutAPick) {
   EXPECT_EQ(C<FileList>("File1").Folder(), stick + "/docs");
   EXPECT_EQ(Names(C<FileList>("File1")), std::vector<std::string>{"tool.dll"});
   EXPECT_EQ(C<FileList>("File1").FileName(), "");
+
+  // Back on the first volume, then a link into the other: the browser and
+  // the drive list go where the link leads.
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("Dir1"), *Urls({Local(home_.Home())})));
+  EXPECT_EQ(drives.Drive(), "/");
+  fs::create_directory_symlink(stick + "/docs", home_.Home() + "/to-docs");
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("Dir1"), *Urls({Local(home_.Home() + "/to-docs")})));
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), stick + "/docs");
+  EXPECT_EQ(drives.Drive(), stick);
   EXPECT_EQ(picks_->count(), 0);
   EXPECT_EQ(Read(*frm_), picked);
 }
