@@ -18,62 +18,7 @@ const QColor kSilver(192, 192, 192);
 const QColor kBlue(0, 0, 255);
 const QColor kAqua(0, 255, 255);
 const QColor kWhite(255, 255, 255);
-const QColor kOlive(128, 128, 0);
-const QColor kYellow(255, 255, 0);
 
-// A `size`-pixel picture that `paint` draws on a 16-unit grid, without
-// antialiasing.
-template <typename Paint>
-QPixmap OnGrid(int size, Paint paint) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing, false);
-  p.scale(size / 16.0, size / 16.0);
-  paint(p);
-  p.end();
-  return pixmap;
-}
-
-// One folder, open or closed.
-void PaintFolder(QPainter& p, bool open) {
-  p.setPen(QPen(kBlack, 0));
-  // The back with its tab.
-  p.setBrush(open ? kOlive : kYellow);
-  p.drawPolygon(QPolygon({QPoint(1, 3), QPoint(6, 3), QPoint(7, 4), QPoint(14, 4), QPoint(14, 13), QPoint(1, 13)}));
-  if (open) {
-    // The front, swung down towards the viewer.
-    p.setBrush(kYellow);
-    p.drawPolygon(QPolygon({QPoint(4, 7), QPoint(15, 7), QPoint(12, 13), QPoint(1, 13)}));
-  } else {
-    p.setPen(QPen(kWhite, 0));
-    p.drawLine(2, 5, 13, 5);
-  }
-}
-
-// A double chevron pointing right, or down.
-void PaintChevron(QPainter& p, bool horizontal) {
-  if (!horizontal) {
-    // The same chevron turned to point down.
-    p.translate(16, 0);
-    p.rotate(90);
-  }
-  p.setPen(Qt::NoPen);
-  p.setBrush(kBlack);
-  for (int x : {4, 8}) p.drawPolygon(QPolygon({QPoint(x, 4), QPoint(x + 4, 8), QPoint(x, 12), QPoint(x + 2, 8)}));
-}
-
-// `paint` at 16 x 16, and at 32 x 32 for screens of two device pixels per
-// pixel; a plain 32 x 32 entry would make the rows of a list that tall.
-template <typename Paint>
-QIcon SixteenPixelIcon(Paint paint) {
-  QIcon icon;
-  icon.addPixmap(OnGrid(16, paint));
-  QPixmap sharp = OnGrid(32, paint);
-  sharp.setDevicePixelRatio(2);
-  icon.addPixmap(sharp);
-  return icon;
-}
 }  // namespace
 
 QPixmap AppIconPixmap() {
@@ -119,13 +64,5 @@ QPixmap AppIconPixmap() {
 }
 
 QIcon AppIcon() { return QIcon(AppIconPixmap()); }
-
-QIcon FolderIcon(bool open) {
-  return SixteenPixelIcon([open](QPainter& p) { PaintFolder(p, open); });
-}
-
-QIcon ExtensionIcon(bool horizontal) {
-  return SixteenPixelIcon([horizontal](QPainter& p) { PaintChevron(p, horizontal); });
-}
 
 }  // namespace ostrin

@@ -1,6 +1,5 @@
-// The pictures the window draws itself, in the 16 colours of the classic
-// VGA palette: its icon (a page of hex bytes under a magnifying glass), the
-// folder list's open and closed folders, and the menu bar's chevron.
+// The window's icon, drawn by the program in the 16 colours of the classic
+// VGA palette: a page of hex bytes under a magnifying glass.
 #pragma once
 
 #include <QIcon>
@@ -11,14 +10,5 @@ namespace ostrin {
 // The 32 x 32 picture.
 QPixmap AppIconPixmap();
 QIcon AppIcon();
-
-// A folder, open or closed: 16 x 16, and sharp on screens of two device
-// pixels per pixel. Drawn here rather than read from the style's image
-// files while the window starts.
-QIcon FolderIcon(bool open);
-
-// The chevron of a menu bar or tool bar that has more entries than room,
-// pointing right (`horizontal`) or down, 16 x 16 like the folders.
-QIcon ExtensionIcon(bool horizontal);
 
 }  // namespace ostrin

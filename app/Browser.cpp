@@ -1,14 +1,18 @@
 #include "app/Browser.h"
 
 #include <QAbstractListModel>
+#include <QFile>
+#include <QFileSystemWatcher>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "app/AppIcon.h"
 #include "app/Listing.h"
 
 namespace ostrin {
@@ -18,23 +22,29 @@ namespace {
 int ToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, static_cast<size_t>(INT32_MAX))); }
 
 constexpr int kDepthRole = Qt::UserRole + 1;
-constexpr int kIndentPixels = 8;
 
-// Indents each folder entry by its depth below the volume's root.
+// Indents each folder entry by its depth below the volume's root, three
+// eighths of an icon a level, so that a start folder six levels down
+// (/home/someone/.wine/drive_c/windows/system32) fits the narrow list.
 class IndentDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QStyleOptionViewItem indented(option);
-    indented.rect.setLeft(indented.rect.left() + kIndentPixels * index.data(kDepthRole).toInt());
+    indented.rect.setLeft(indented.rect.left() + Indent(option, index));
     QStyledItemDelegate::paint(painter, indented, index);
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.rwidth() += kIndentPixels * index.data(kDepthRole).toInt();
+    size.rwidth() += Indent(option, index);
     return size;
+  }
+
+ private:
+  static int Indent(const QStyleOptionViewItem& option, const QModelIndex& index) {
+    return option.decorationSize.width() * 3 / 8 * index.data(kDepthRole).toInt();
   }
 };
 
@@ -64,7 +74,8 @@ class FolderModel : public QAbstractListModel {
     bool open;
   };
 
-  using QAbstractListModel::QAbstractListModel;
+  FolderModel(QIcon openIcon, QIcon closedIcon, QObject* parent)
+      : QAbstractListModel(parent), openIcon_(std::move(openIcon)), closedIcon_(std::move(closedIcon)) {}
 
   void SetEntries(std::vector<Entry> entries) {
     beginResetModel();
@@ -97,8 +108,8 @@ class FolderModel : public QAbstractListModel {
 
  private:
   std::vector<Entry> entries_;
-  const QIcon openIcon_ = FolderIcon(true);
-  const QIcon closedIcon_ = FolderIcon(false);
+  const QIcon openIcon_;
+  const QIcon closedIcon_;
 };
 
 // The rows of File1: bare file names as the file system gives them.
@@ -118,8 +129,9 @@ class NameListModel : public QAbstractListModel {
     return parent.isValid() ? 0 : ToInt(names_.size());
   }
 
+  // A name too long for the list shows whole in its tool tip.
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole) return {};
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
     if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
       return {};
     return QString::fromStdString(names_[static_cast<size_t>(index.row())]);
@@ -155,7 +167,8 @@ void DriveList::SetVolumes(std::vector<Volume> volumes) {
   const QSignalBlocker quiet(this);
   clear();
   volumes_ = std::move(volumes);
-  for (const Volume& v : volumes_) addItem(QString::fromStdString(VolumeText(v)));
+  const QIcon drive = style()->standardIcon(QStyle::SP_DriveHDIcon, nullptr, this);
+  for (const Volume& v : volumes_) addItem(drive, QString::fromStdString(VolumeText(v)));
   int index = -1;
   if (!chosen.empty()) {
     const std::string root = RootOf(chosen);
@@ -172,13 +185,23 @@ void DriveList::showPopup() {
 
 // ---- Dir1 ----
 
+// The folder pictures are the style's, which takes them from the desktop's
+// icon theme and has its own where the theme has none.
 FolderList::FolderList(QWidget* parent)
-    : QListView(parent), model_(new FolderModel(this)), rootOf_([](const std::string&) { return std::string("/"); }) {
+    : QListView(parent),
+      model_(new FolderModel(style()->standardIcon(QStyle::SP_DirOpenIcon, nullptr, this),
+                             style()->standardIcon(QStyle::SP_DirClosedIcon, nullptr, this), this)),
+      rootOf_([](const std::string&) { return std::string("/"); }) {
   setModel(model_);
   setItemDelegate(new IndentDelegate(this));
   setEditTriggers(NoEditTriggers);
   setSelectionMode(SingleSelection);
-  setUniformItemSizes(true);
+  // The list is narrow: its pictures are the desktop's small icons, as in
+  // a menu, whatever size the desktop gives the icons of item views.
+  const int icon = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+  setIconSize(QSize(icon, icon));
+  // Item sizes are not uniform: each row is measured, so that a row too
+  // long for the list gives it a scroll bar rather than being cut.
   connect(this, &QListView::doubleClicked, this, &FolderList::Open);
 }
 
@@ -196,7 +219,7 @@ int FolderList::Show(const std::string& path, bool keepOnFailure) {
   std::vector<std::string> subfolders;
   if (err == 0) {
     const std::string folder = resolved.string();
-    err = TakeOrList(ahead_, folder, {}, subfolders, [&](auto& names) { return ListSubfolders(folder, names); });
+    err = ListSubfolders(folder, subfolders);
   }
   if (err != 0 && keepOnFailure) return err;
   if (ec) {
@@ -231,8 +254,6 @@ int FolderList::Show(const std::string& path, bool keepOnFailure) {
   return err;
 }
 
-void FolderList::ListAhead(std::future<FolderListing> ahead) { ahead_ = std::move(ahead); }
-
 void FolderList::Open(const QModelIndex& index) {
   if (!index.isValid()) return;
   // A copy: showing the folder replaces the entries.
@@ -251,7 +272,12 @@ void FolderList::keyPressEvent(QKeyEvent* event) {
 
 // ---- File1 ----
 
-FileList::FileList(QWidget* parent) : QListView(parent), model_(new NameListModel(this)) {
+// Changes on disk are taken a tenth of a second after the last one, so a
+// program writing a hundred files costs one listing, not a hundred.
+constexpr int kSettleMs = 100;
+
+FileList::FileList(QWidget* parent)
+    : QListView(parent), model_(new NameListModel(this)), watcher_(new QFileSystemWatcher(this)), settle_(new QTimer(this)) {
   setModel(model_);
   setEditTriggers(NoEditTriggers);
   setSelectionMode(SingleSelection);
@@ -260,8 +286,12 @@ FileList::FileList(QWidget* parent) : QListView(parent), model_(new NameListMode
   // A selection made by a click or by the keys is a pick; relisting clears
   // the selection without one.
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-    if (selectionModel()->hasSelection()) emit Picked();
+    if (!refreshing_ && selectionModel()->hasSelection()) emit Picked();
   });
+  settle_->setSingleShot(true);
+  settle_->setInterval(kSettleMs);
+  connect(watcher_, &QFileSystemWatcher::directoryChanged, settle_, qOverload<>(&QTimer::start));
+  connect(settle_, &QTimer::timeout, this, &FileList::Refresh);
 }
 
 void FileList::focusInEvent(QFocusEvent* event) {
@@ -274,6 +304,16 @@ void FileList::focusInEvent(QFocusEvent* event) {
 
 int FileList::SetFolder(const std::string& folder) {
   folder_ = folder;
+  // Watched anew when it is another folder, or the same one made again
+  // after it was removed (the watch ends with the folder). A folder that
+  // cannot be watched is listed all the same.
+  const QString path = QFile::decodeName(QByteArray::fromStdString(folder_));
+  const QStringList watched = watcher_->directories();
+  if (watched != QStringList{path}) {
+    if (!watched.isEmpty()) watcher_->removePaths(watched);
+    if (!folder_.empty()) watcher_->addPath(path);
+  }
+  settle_->stop();
   return Relist();
 }
 
@@ -282,15 +322,36 @@ void FileList::SetPattern(const std::string& pattern) {
   Relist();
 }
 
-void FileList::ListAhead(std::future<FolderListing> ahead) { ahead_ = std::move(ahead); }
-
 int FileList::Relist() {
   std::vector<std::string> names;
   int err = 0;
-  if (!folder_.empty())
-    err = TakeOrList(ahead_, folder_, pattern_, names, [&](auto& out) { return ListFiles(folder_, pattern_, out); });
+  if (!folder_.empty()) err = ListFiles(folder_, pattern_, names);
   model_->SetNames(std::move(names));
   return err;
+}
+
+bool FileList::Select(const std::string& name) {
+  const std::vector<std::string>& names = model_->Names();
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return false;
+  const QModelIndex index = model_->index(ToInt(static_cast<size_t>(it - names.begin())));
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+  scrollTo(index);
+  return true;
+}
+
+void FileList::Refresh() {
+  settle_->stop();
+  std::vector<std::string> names;
+  if (!folder_.empty() && ListFiles(folder_, pattern_, names) != 0) names.clear();
+  if (names == model_->Names()) return;
+  const std::string selected = FileName();
+  const int scrolled = verticalScrollBar()->value();
+  refreshing_ = true;
+  model_->SetNames(std::move(names));
+  if (!selected.empty()) Select(selected);
+  refreshing_ = false;
+  verticalScrollBar()->setValue(scrolled);
 }
 
 std::string FileList::FileName() const {

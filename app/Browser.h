@@ -8,12 +8,14 @@
 #include <QComboBox>
 #include <QListView>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "app/Listing.h"
 #include "app/Volumes.h"
+
+class QFileSystemWatcher;
+class QTimer;
 
 namespace ostrin {
 
@@ -25,8 +27,7 @@ class DriveList : public QComboBox {
   Q_OBJECT
 
  public:
-  // Lists no volume until SetVolumes gives them (the window reads them
-  // ahead while it starts).
+  // Lists no volume until SetVolumes gives them.
   explicit DriveList(QWidget* parent = nullptr);
 
   // Mount point of the chosen volume; empty while none is chosen.
@@ -73,10 +74,6 @@ class FolderList : public QListView {
   int SetPath(const std::string& path);
   // As SetPath, but when the folder cannot be read nothing changes.
   int TrySetPath(const std::string& path);
-  // A listing of subfolders started ahead of time (ListSubfoldersAhead),
-  // used by the next folder shown when it is of that folder, and dropped
-  // otherwise.
-  void ListAhead(std::future<FolderListing> ahead);
 
  signals:
   // The shown folder changed, by SetPath or by opening an entry.
@@ -93,10 +90,10 @@ class FolderList : public QListView {
   FolderModel* model_;
   std::function<std::string(const std::string&)> rootOf_;
   std::string path_;
-  std::future<FolderListing> ahead_;
 };
 
-// File1.
+// File1. It follows the disk: files added, removed or renamed in its
+// folder appear and disappear by themselves (Refresh).
 class FileList : public QListView {
   Q_OBJECT
 
@@ -110,10 +107,16 @@ class FileList : public QListView {
   std::string Pattern() const { return pattern_; }
   // Lists the folder again with `pattern`.
   void SetPattern(const std::string& pattern);
-  // A listing started ahead of time (ListFilesAhead), used by the next
-  // listing of a folder when it is of the same folder and pattern, and
-  // dropped otherwise.
-  void ListAhead(std::future<FolderListing> ahead);
+
+  // Selects the listed file `name`, as a click on it does (so Picked is
+  // raised when the selection changes), and scrolls it into view. False
+  // when `name` is not listed.
+  bool Select(const std::string& name);
+
+  // Lists the folder again as the disk has it now, keeping the selection
+  // when its file is still listed. Never raises Picked. Runs by itself
+  // shortly after the folder changes on disk.
+  void Refresh();
 
   // The bare name of the selected file; empty when none is selected.
   std::string FileName() const;
@@ -121,7 +124,8 @@ class FileList : public QListView {
   const std::string& Name(size_t row) const;
 
  signals:
-  // The user selected a file, with the mouse or the keyboard.
+  // A file was selected: by the user with the mouse or the keyboard, or by
+  // Select.
   void Picked();
 
  protected:
@@ -135,7 +139,11 @@ class FileList : public QListView {
   NameListModel* model_;
   std::string folder_;
   std::string pattern_ = "*.*";
-  std::future<FolderListing> ahead_;
+  QFileSystemWatcher* watcher_;
+  // Gathers a burst of changes on disk into one Refresh.
+  QTimer* settle_;
+  // Set while Refresh puts the selection back, which is no pick.
+  bool refreshing_ = false;
 };
 
 }  // namespace ostrin

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <numeric>
-
-#include "app/Ahead.h"
 
 namespace ostrin {
 
@@ -72,7 +69,12 @@ Kind KindOf(DIR* dir, const dirent* e) {
   }
 }
 
-// Walks `folder`, handing every entry without a dot name to `take`.
+// True for the names that stand for the folder itself and its parent.
+bool IsSelfOrParent(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Walks `folder`, handing every entry but "." and ".." to `take`.
 template <typename Take>
 int ForEachEntry(const std::string& folder, Take take) {
   DirHandle dir(::opendir(folder.c_str()));
@@ -81,7 +83,7 @@ int ForEachEntry(const std::string& folder, Take take) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) return errno;
-    if (e->d_name[0] == '.') continue;
+    if (IsSelfOrParent(e->d_name)) continue;
     take(dir.get(), e);
   }
 }
@@ -143,43 +145,11 @@ bool NameLess(std::string_view a, std::string_view b) {
 
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& names) {
   return Collect(folder, names, [&](DIR* dir, const dirent* e) {
-    // Match first: a folder of thousands of files is listed without a stat
-    // for the names that the pattern rules out.
-    if (!MatchesPattern(e->d_name, pattern)) return;
+    // Dot-files stay hidden. Match first: a folder of thousands of files is
+    // listed without a stat for the names that the pattern rules out.
+    if (e->d_name[0] == '.' || !MatchesPattern(e->d_name, pattern)) return;
     if (KindOf(dir, e) == Kind::kFile) names.emplace_back(e->d_name);
   });
-}
-
-namespace {
-
-// `list` run ahead on the canonical path of `folder`.
-template <typename List>
-std::future<FolderListing> ListAhead(std::string folder, std::string pattern, List list) {
-  return RunAhead([folder = std::move(folder), pattern = std::move(pattern), list] {
-    FolderListing listing;
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
-    listing.folder = ec ? folder : canonical.string();
-    listing.pattern = pattern;
-    listing.err = list(listing.folder, listing.pattern, listing.names);
-    return listing;
-  });
-}
-
-}  // namespace
-
-std::future<FolderListing> ListFilesAhead(std::string folder, std::string pattern) {
-  return ListAhead(std::move(folder), std::move(pattern),
-                   [](const std::string& f, const std::string& p, std::vector<std::string>& names) {
-                     return ListFiles(f, p, names);
-                   });
-}
-
-std::future<FolderListing> ListSubfoldersAhead(std::string folder) {
-  return ListAhead(std::move(folder), std::string(),
-                   [](const std::string& f, const std::string&, std::vector<std::string>& names) {
-                     return ListSubfolders(f, names);
-                   });
 }
 
 int ListSubfolders(const std::string& folder, std::vector<std::string>& names) {

@@ -4,7 +4,6 @@
 // gives; they are only decoded for display.
 #pragma once
 
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,42 +28,11 @@ bool NameLess(std::string_view a, std::string_view b);
 // (`names` is then empty).
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& names);
 
-// A listing of one folder, as ListFiles (with `pattern`) or ListSubfolders
-// (`pattern` empty) makes it; `folder` is the path listed, made canonical
-// as the folder list shows it.
-struct FolderListing {
-  std::string folder;
-  std::string pattern;
-  int err = 0;
-  std::vector<std::string> names;
-};
-
-// ListFiles and ListSubfolders of `folder`, started on another thread so
-// that a window can build its controls meanwhile: a system folder holds
-// thousands of DLLs.
-std::future<FolderListing> ListFilesAhead(std::string folder, std::string pattern);
-std::future<FolderListing> ListSubfoldersAhead(std::string folder);
-
-// The names of `folder` from the listing made ahead when it is of that
-// folder and pattern, else from `list` (ListFiles or ListSubfolders, called
-// with `names`); the listing ahead is used up either way. Returns 0 or the
-// errno value, as the listing does.
-template <typename List>
-int TakeOrList(std::future<FolderListing>& ahead, const std::string& folder, const std::string& pattern,
-               std::vector<std::string>& names, List list) {
-  if (ahead.valid()) {
-    FolderListing made = ahead.get();
-    if (made.folder == folder && made.pattern == pattern) {
-      names = std::move(made.names);
-      return made.err;
-    }
-  }
-  return list(names);
-}
-
-// Fills `names` with the subfolders of `folder` without dot names, sorted
-// by NameLess; a symbolic link to a folder counts as a folder. Returns 0 or
-// the errno value, as ListFiles does.
+// Fills `names` with every subfolder of `folder`, sorted by NameLess. On
+// Linux a leading dot is a naming habit, not an attribute: dot-folders are
+// listed among the others (Wine's prefix is one), only "." and ".." are
+// not. A symbolic link to a folder counts as a folder. Returns 0 or the
+// errno value, as ListFiles does.
 int ListSubfolders(const std::string& folder, std::vector<std::string>& names);
 
 // The folder the browser starts in: Wine's system32 folder under `home`

@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -10,18 +12,22 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QSignalBlocker>
 #include <QTextDocument>
+#include <QUrl>
 #include <algorithm>
-#include <future>
+#include <cmath>
+#include <filesystem>
 #include <system_error>
 
-#include "app/Ahead.h"
 #include "app/AppIcon.h"
 #include "app/Browser.h"
-#include "app/FontWarmup.h"
 #include "app/ListView.h"
 #include "app/Listing.h"
+#include "app/Volumes.h"
 #include "inspect/Pipeline.h"
 #include "report/Report.h"
 
@@ -29,18 +35,25 @@ namespace ostrin {
 
 namespace {
 
-// The layout is given in twips, 15 to a logical pixel at 96 dpi; Qt scales
-// logical pixels on high-dpi screens.
-constexpr int kTwipsPerPixel = 15;
+// The layout is given in twips, 1440 to a logical inch of the screen: 15
+// to a pixel at 96 dpi, 12 at 120 dpi. Where Qt scales the window by a
+// device pixel ratio instead, the logical dpi stays 96 and the scaling is
+// Qt's.
+constexpr double kTwipsPerInch = 1440;
 
-int Pixels(int twips) { return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel; }
-int Twips(int pixels) { return pixels * kTwipsPerPixel; }
+int Pixels(int twips, int dpi) { return static_cast<int>(std::lround(twips * dpi / kTwipsPerInch)); }
+int Twips(int pixels, int dpi) { return static_cast<int>(std::lround(pixels * kTwipsPerInch / dpi)); }
 
 // Edges are converted rather than sizes, so controls that meet in twips
 // meet in pixels too.
-QRect PixelRect(int left, int top, int width, int height) {
-  return QRect(QPoint(Pixels(left), Pixels(top)), QPoint(Pixels(left + width) - 1, Pixels(top + height) - 1));
+QRect PixelRect(const QWidget& on, int left, int top, int width, int height) {
+  const int x = on.logicalDpiX(), y = on.logicalDpiY();
+  return QRect(QPoint(Pixels(left, x), Pixels(top, y)),
+               QPoint(Pixels(left + width, x) - 1, Pixels(top + height, y) - 1));
 }
+
+// The point size the layout was drawn for; the family is the desktop's.
+constexpr int kLayoutPointSize = 8;
 
 constexpr int kClientWidth = 12360;
 constexpr int kClientHeight = 9204;
@@ -59,30 +72,72 @@ constexpr const char* kAllPattern = "*.*";
 
 std::string HomeStartFolder() { return StartFolder(QFile::encodeName(QDir::homePath()).toStdString()); }
 
+// What a drop brings: one local file that the file list can show, or one
+// local folder; anything else is nothing.
+struct Dropped {
+  enum Kind { kNothing, kFile, kFolder } kind = kNothing;
+  std::filesystem::path path;
+};
+
+Dropped WhatIsDropped(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+  const std::filesystem::path path(QFile::encodeName(urls.front().toLocalFile()).toStdString());
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec) return {};
+  if (std::filesystem::is_directory(status)) return {Dropped::kFolder, path};
+  // The file list shows regular files only, and no dot-files.
+  const std::string name = path.filename().string();
+  if (std::filesystem::is_regular_file(status) && !name.empty() && name.front() != '.') return {Dropped::kFile, path};
+  return {};
+}
+
+// Ostrin only reads what is dropped on it: it takes a drop as a copy, or
+// a link, and never as a move, after which the source would remove its
+// file. False, the event untouched, when the source offers neither.
+bool TakeAsCopy(QDropEvent* event) {
+  for (const Qt::DropAction action : {Qt::CopyAction, Qt::LinkAction}) {
+    if ((event->possibleActions() & action) != 0) {
+      event->setDropAction(action);
+      event->accept();
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
+QPoint PlaceInArea(QSize size, const QRect& area) {
+  return {area.left() + std::max(0, (area.width() - size.width()) / 2),
+          area.top() + std::max(0, (area.height() - size.height()) / 2)};
+}
+
 frmQuandel::frmQuandel() {
-  // On the ahead thread, after fontconfig's load: the volumes and the
-  // start folder for Form_Load.
-  volumesAhead_ = RunAhead(ReadVolumes);
-  const std::string start = HomeStartFolder();
-  startFolders_ = ListSubfoldersAhead(start);
-  startFiles_ = ListFilesAhead(start, kDllsPattern);
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateMenu();
   CreateControls();
   Form_Load();
+  adjustSize();
+  if (const QScreen* screen = this->screen()) move(PlaceInArea(size(), screen->availableGeometry()));
 }
 
 void frmQuandel::CreateControls() {
   auto* client = new QWidget(this);
-  client->setFixedSize(Pixels(kClientWidth), Pixels(kClientHeight));
+  client->setFixedSize(PixelRect(*this, 0, 0, kClientWidth, kClientHeight).size());
+  // Only the size is set: the controls take the desktop's family, and
+  // follow it when it changes.
+  QFont layoutFont;
+  layoutFont.setPointSize(kLayoutPointSize);
+  client->setFont(layoutFont);
   setCentralWidget(client);
   // The window keeps its size: nothing moves the controls.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-  // The volumes come in Form_Load, from the reading made ahead.
+  // The volumes come in Form_Load.
   Drive1 = new DriveList(client);
   Dir1 = new FolderList(client);
   Dir1->SetRootFinder([this](const std::string& path) { return Drive1->RootOf(path); });
@@ -94,18 +149,25 @@ void frmQuandel::CreateControls() {
   lvExports = new ListView(client);
   lblImports = new QLabel(client);
   lvImports = new ListView(client);
-
-  // The controls above lay out no text yet; these two do as they are made.
-  WaitForFonts();
   txtVersion = new QLineEdit(client);
   txtVersion->setReadOnly(true);
+  // Light grey, with black text whatever the desktop's colours: a dark
+  // scheme's light text would not show on it.
   QPalette grey = txtVersion->palette();
   grey.setColor(QPalette::Base, QColor(192, 192, 192));
+  grey.setColor(QPalette::Text, Qt::black);
   txtVersion->setPalette(grey);
 
   txtDetails = new QPlainTextEdit(client);
   txtDetails->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   txtDetails->setTabChangesFocus(true);
+
+  // Files and folders may be dropped anywhere on the window; the two text
+  // boxes, which would take a drop themselves, leave it to the window.
+  setAcceptDrops(true);
+  txtVersion->setAcceptDrops(false);
+  txtDetails->setAcceptDrops(false);
+  txtDetails->viewport()->setAcceptDrops(false);
 
   const struct {
     QWidget* control;
@@ -126,7 +188,7 @@ void frmQuandel::CreateControls() {
   };
   for (const auto& p : places) {
     p.control->setObjectName(QString::fromLatin1(p.name));
-    p.control->setGeometry(PixelRect(p.left, p.top, p.width, p.height));
+    p.control->setGeometry(PixelRect(*this, p.left, p.top, p.width, p.height));
   }
 
   for (QLabel* label : {lblDetails, lblExports, lblImports}) label->setTextFormat(Qt::PlainText);
@@ -221,9 +283,11 @@ std::string frmQuandel::FileName() const { return File1->FileName(); }
 // ---- Handlers ----
 
 void frmQuandel::Form_Load() {
-  lvImports->AddColumn(QStringLiteral("Function"), Pixels(Twips(lvImports->width()) / 2), Qt::AlignLeft);
-  lvImports->AddColumn(QStringLiteral("DLL"), Pixels(Twips(lvImports->width()) / 2), Qt::AlignHCenter);
-  lvExports->AddColumn(QStringLiteral("Function"), Pixels(Twips(lvExports->width())), Qt::AlignLeft);
+  const int dpi = logicalDpiX();
+  const int half = Pixels(Twips(lvImports->width(), dpi) / 2, dpi);
+  lvImports->AddColumn(QStringLiteral("Function"), half, Qt::AlignLeft);
+  lvImports->AddColumn(QStringLiteral("DLL"), half, Qt::AlignHCenter);
+  lvExports->AddColumn(QStringLiteral("Function"), lvExports->width(), Qt::AlignLeft);
   // A ListView always shows its rows under column headers: report view
   // needs no setting.
 
@@ -232,12 +296,9 @@ void frmQuandel::Form_Load() {
   // last, but the start folder, which may hold thousands of DLLs, is then
   // listed once, with "*.dll", rather than first with "*.*".
   chkDLLsOnly->setChecked(true);
-  Drive1->SetVolumes(volumesAhead_.get());
+  Drive1->SetVolumes(ReadVolumes());
   Drive1->SetDrive(folder);
-  // Choosing the drive listed its root; the start folder comes next, from
-  // the listings made while the controls were built.
-  if (startFolders_.valid()) Dir1->ListAhead(std::move(startFolders_));
-  if (startFiles_.valid()) File1->ListAhead(std::move(startFiles_));
+  // Choosing the drive listed its root; the start folder comes next.
   Dir1->SetPath(folder);
 }
 
@@ -275,5 +336,42 @@ void frmQuandel::CopyToClip() {
 }
 
 void frmQuandel::mnuExit_Click() { close(); }
+
+// ---- Drag and drop ----
+
+void frmQuandel::dragEnterEvent(QDragEnterEvent* event) {
+  if (WhatIsDropped(event->mimeData()).kind != Dropped::kNothing && TakeAsCopy(event)) return;
+  event->ignore();
+}
+
+void frmQuandel::dropEvent(QDropEvent* event) {
+  const Dropped dropped = WhatIsDropped(event->mimeData());
+  if (dropped.kind == Dropped::kNothing || !TakeAsCopy(event)) {
+    event->ignore();
+    return;
+  }
+  if (dropped.kind == Dropped::kFolder)
+    DropFolder(dropped.path.string());
+  else
+    DropFile(dropped.path.parent_path().string(), dropped.path.filename().string());
+}
+
+void frmQuandel::DropFolder(const std::string& folder) {
+  Dir1->SetPath(folder);
+  // The volume of the folder as Dir1 resolved it is only shown: choosing it
+  // would list its root on the way.
+  const QSignalBlocker quiet(Drive1);
+  Drive1->SetDrive(Dir1->Path());
+}
+
+void frmQuandel::DropFile(const std::string& folder, const std::string& name) {
+  if (chkDLLsOnly->isChecked() && !MatchesPattern(name, File1->Pattern())) chkDLLsOnly->setChecked(false);
+  DropFolder(folder);
+  // A file made just now may be on disk before the list has followed.
+  if (!File1->Select(name)) {
+    File1->Refresh();
+    File1->Select(name);
+  }
+}
 
 }  // namespace ostrin

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <QMainWindow>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "app/Listing.h"
 #include "model/QuandelWindow.h"
-#include "app/Volumes.h"
 
 class QAction;
 class QCheckBox;
@@ -29,11 +26,17 @@ class ListView;
 // Title of both message boxes.
 inline constexpr const char* kAppTitle = "Ostrin";
 
+// Where a window of `size` opens on a screen whose available area is
+// `area`: centred, but never above or left of the area, so that a window
+// larger than the area still shows its title bar and menu.
+QPoint PlaceInArea(QSize size, const QRect& area);
+
 class frmQuandel : public QMainWindow, public QuandelWindow {
   Q_OBJECT
 
  public:
-  // Creates the controls and runs Form_Load; show() then shows the window.
+  // Creates the controls, runs Form_Load and places the window on its
+  // screen (PlaceInArea); show() then shows it.
   frmQuandel();
 
   std::string Caption() const override;
@@ -76,9 +79,22 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   // Puts the report on the clipboard and says so.
   void CopyToClip();
 
+ protected:
+  // One file or one folder dropped anywhere on the window: the browser
+  // moves to it and a file is picked (DropFile, DropFolder). Anything else
+  // is refused.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
  private:
   void CreateControls();
   void CreateMenu();
+  // The drive list, the folder list and the file list move to `folder`.
+  void DropFolder(const std::string& folder);
+  // As DropFolder for the file's folder, then the file is selected, which
+  // picks it as a click does. "DLLs Only" is unticked first when it would
+  // hide the file.
+  void DropFile(const std::string& folder, const std::string& name);
 
   QLineEdit* txtVersion;
   DriveList* Drive1;
@@ -95,13 +111,6 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuCopyToClip;
   QAction* mnuLine1;
   QAction* mnuExit;
-
-  // The volumes and the start folder, read on the ahead thread while the
-  // controls are built; Form_Load gives the volumes to Drive1 and the
-  // listings to Dir1 and File1.
-  std::future<std::vector<Volume>> volumesAhead_;
-  std::future<FolderListing> startFolders_;
-  std::future<FolderListing> startFiles_;
 };
 
 }  // namespace ostrin

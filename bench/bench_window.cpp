@@ -4,9 +4,10 @@
 // nothing more than the program is), driven through its controls as a user
 // drives it.
 //
-//   bench_window start [-v]
+//   bench_window start [-v] [--plain]
 //       builds and shows the window as the program does (the browser opens
-//       in HOME's Wine system folder) and exits once it is on screen
+//       in HOME's Wine system folder) and exits once it is on screen;
+//       --plain leaves out app/StartUp.h, to measure what it saves
 //   bench_window pick FILE OTHER [RUNS]
 //       opens the folder of FILE, then RUNS times clicks OTHER (a small file
 //       in the same folder, not timed) and then FILE, timing the click on
@@ -20,21 +21,19 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
-#include <QScreen>
-#include <QStyle>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/AppStyle.h"
 #include "app/Browser.h"
-#include "app/FontWarmup.h"
 #include "app/ListView.h"
+#include "app/StartUp.h"
 #include "app/frmQuandel.h"
 #include "shown.h"
 
@@ -43,7 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
-    "Usage: bench_window start [-v]\n"
+    "Usage: bench_window start [-v] [--plain]\n"
     "       bench_window pick FILE OTHER [RUNS]\n"
     "       bench_window folder DIR [RUNS]\n";
 
@@ -55,13 +54,6 @@ T& Control(const QObject& frm, const char* name) {
     std::exit(1);
   }
   return *control;
-}
-
-// The window as the program's main() makes it: sized, centred, shown.
-void Place(ostrin::frmQuandel& frm) {
-  frm.adjustSize();
-  if (const QScreen* screen = frm.screen())
-    frm.move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frm.size(), screen->availableGeometry()).topLeft());
 }
 
 // Runs the event loop's pending work until every counter has seen a paint,
@@ -105,7 +97,6 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int Start(bool verbose) {
   ostrin::frmQuandel frm;
-  Place(frm);
   const int rc = benchwin::ShowUntilPainted(frm);
   if (verbose) {
     const auto& files = Control<ostrin::FileList>(frm, "File1");
@@ -133,7 +124,6 @@ int Pick(const std::string& file, const std::string& other, int runs) {
   const fs::path path = fs::absolute(file);
   const std::string folder = path.parent_path().string();
   ostrin::frmQuandel frm;
-  Place(frm);
   if (benchwin::ShowUntilPainted(frm) != 0) return 1;
   Control<ostrin::FolderList>(frm, "Dir1").SetPath(folder);
   Settle();
@@ -173,7 +163,6 @@ int Folder(const std::string& dir, int runs) {
   const std::string folder = fs::canonical(dir).string();
   const std::string parent = fs::path(folder).parent_path().string();
   ostrin::frmQuandel frm;
-  Place(frm);
   if (benchwin::ShowUntilPainted(frm) != 0) return 1;
   auto& folders = Control<ostrin::FolderList>(frm, "Dir1");
   auto& files = Control<ostrin::FileList>(frm, "File1");
@@ -211,13 +200,23 @@ int Runs(int argc, char** argv, int at, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view cmd = argc > 1 ? argv[1] : "";
+  bool verbose = false, plain = false, startArgs = cmd == "start";
+  for (int i = 2; cmd == "start" && i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-v")
+      verbose = true;
+    else if (arg == "--plain")
+      plain = true;
+    else
+      startArgs = false;
+  }
   // As app/main.cpp starts the program.
-  ostrin::StartFontWarmup();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(ostrin::kAppTitle));
-  QApplication::setStyle(new ostrin::AppStyle);
-  const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "start" && argc <= 3) return Start(argc == 3 && std::string_view(argv[2]) == "-v");
+  std::optional<ostrin::StartUp> startUp;
+  if (!plain) startUp.emplace();
+  if (cmd == "start" && startArgs) return Start(verbose);
   if (cmd == "pick" && argc >= 4 && argc <= 5) return Pick(argv[2], argv[3], Runs(argc, argv, 4, 10));
   if (cmd == "folder" && argc >= 3 && argc <= 4) return Folder(argv[2], Runs(argc, argv, 3, 10));
   std::fputs(kUsage, stderr);

@@ -177,7 +177,9 @@ if [ "$have_app" = 1 ]; then
   # reports it; the teardown after that is not start-up. Shown means on a
   # display: Xvfb is a real X server, and both programs connect to it, make
   # their window, map it and paint it when the server exposes it.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # -noreset: by default the server resets each time its last client goes,
+  # and a start that connects meanwhile fails.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 150); do
     [ -s "$work/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null && break

@@ -9,6 +9,8 @@
 // the fork to that moment: loading, start-up and first paint, not the
 // teardown. Prints one line per program, "median_ms=... min_ms=...
 // max_ms=... runs=...", then "ratio=" the first median over the second.
+// Each measured pair also goes to stderr as "pair A_MS B_MS", for
+// bench/pairs.py.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     if (i < 2) continue;
     ta.push_back(ra);
     tb.push_back(rb);
+    std::fprintf(stderr, "pair %.3f %.3f\n", ra, rb);
   }
   for (const auto* t : {&ta, &tb})
     std::printf("median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%zu\n", Median(*t),

@@ -58,9 +58,11 @@ trap cleanup EXIT
 
 # Xvfb chooses a free display itself and writes its number once it accepts
 # connections. A server that starts but cannot be reached is tried once more.
+# -noreset: by default the server resets each time its last client goes,
+# and a client that connects meanwhile (the window after xdotool) fails.
 start_xvfb() {
   : >"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   display_ready() { [[ -s $work/display ]] || ! kill -0 "$xvfb_pid" 2>/dev/null; }
   wait_until 15 display_ready && [[ -s $work/display ]] || return 1

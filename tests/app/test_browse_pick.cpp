@@ -1,27 +1,32 @@
 // Using the window through its controls: browsing drives, folders and the
-// check box; picking files with the mouse and the keyboard; column clicks;
-// the report and "Copy To Clipboard".
+// check box; picking files with the mouse and the keyboard; dropping files
+// and folders on the window; the file list following the disk; column
+// clicks; the report and "Copy To Clipboard".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHeaderView>
+#include <QMimeData>
+#include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 
 #include "app/Browser.h"
 #include "app/ListView.h"
-#include "app/Listing.h"
 #include "model/MemoryWindow.h"
 #include "app/frmQuandel.h"
 #include "report/Report.h"
@@ -30,6 +35,7 @@
 using namespace ostrin;
 using apptest::AnswerMessageBox;
 using apptest::Control;
+using apptest::Eventually;
 using apptest::Read;
 using apptest::Shown;
 using apptest::SortedStably;
@@ -176,10 +182,13 @@ TEST_F(BrowseTest, MovingTheSelectionWithTheKeyboardPicksEachFile) {
 TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter) {
   FolderList& folders = C<FolderList>("Dir1");
   const DriveList& drives = C<DriveList>("Drive1");
-  // From the volume's root down to system32, then its one visible subfolder.
+  // From the volume's root down to system32, then its subfolders, the
+  // dot-folder among them.
   std::vector<std::string> expected{drives.Drive()};
   const std::string below = home_.System32().substr(drives.Drive() == "/" ? 1 : drives.Drive().size() + 1);
   for (const auto& part : fs::path(below)) expected.push_back(part.string());
+  const int current = static_cast<int>(expected.size()) - 1;
+  expected.push_back(".cache");
   expected.push_back("sub");
   EXPECT_EQ(Entries(folders), expected);
   // Ancestors and the shown folder are drawn open, subfolders closed.
@@ -189,8 +198,10 @@ TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter
   };
   const int last = folders.model()->rowCount() - 1;
   ASSERT_FALSE(picture(0).isNull());
-  EXPECT_EQ(picture(0), picture(last - 1));
-  EXPECT_NE(picture(last - 1), picture(last));
+  ASSERT_FALSE(picture(last).isNull());
+  EXPECT_EQ(picture(0), picture(current));
+  EXPECT_NE(picture(current), picture(current + 1));
+  EXPECT_EQ(picture(current + 1), picture(last));
   // A 16-pixel icon: the rows are as tall as a line of text, or the icon.
   EXPECT_LE(folders.visualRect(folders.model()->index(0, 0)).height(), std::max(folders.fontMetrics().height(), 16) + 4);
 
@@ -210,6 +221,25 @@ TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter
   EXPECT_EQ(Entries(folders).back(), "system32");
   EXPECT_EQ(C<FileList>("File1").Folder(), folders.Path());
   EXPECT_EQ(C<FileList>("File1").Count(), 0u);
+}
+
+// Leaving the start folder for the home folder, the dot-folders on the way
+// lead back to it; the file list keeps hiding dot-files.
+TEST_F(BrowseTest, DotFoldersAreListedSoTheStartFolderCanBeReachedAgain) {
+  home_.Write(".profile.dll", "MZ");
+  home_.Write("visible.dll", "MZ");
+  fs::create_directory(fs::path(home_.Home()) / "Desktop");
+  OpenFolder(fs::path(home_.Home()).filename().string());
+  FolderList& folders = C<FolderList>("Dir1");
+  ASSERT_EQ(folders.Path(), home_.Home());
+  std::vector<std::string> entries = Entries(folders);
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()), (std::vector<std::string>{".wine", "Desktop"}));
+  EXPECT_EQ(Names(C<FileList>("File1")), std::vector<std::string>{"visible.dll"});
+
+  for (const char* step : {".wine", "drive_c", "windows", "system32"}) OpenFolder(step);
+  EXPECT_EQ(folders.Path(), home_.System32());
+  EXPECT_EQ(C<FileList>("File1").Folder(), home_.System32());
+  EXPECT_EQ(Names(C<FileList>("File1")), (std::vector<std::string>{"noversion32.dll", "ostrintest32.dll", "ostrintest64.dll"}));
 }
 
 TEST_F(BrowseTest, BrowsingElsewhereAfterAPickLeavesTheWindowAsItWas) {
@@ -388,6 +418,267 @@ TEST_F(BrowseTest, BeforeAnyPickTheReportIsSevenLines) {
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), seven);
 }
 
+// ---- Drag and drop ----
+
+// Drops `data` at the centre of `over`, a control of the window: the drag
+// goes, as Qt routes it, to the first widget from the one under the point
+// up to the window that takes drops. True when the drop was accepted.
+bool DropOn(QWidget& frm, QWidget& over, const QMimeData& data,
+            Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction,
+            Qt::DropAction* taken = nullptr) {
+  const QPoint at = over.mapTo(&frm, over.rect().center());
+  QWidget* target = frm.childAt(at);
+  if (target == nullptr) target = &frm;
+  while (target != &frm && !target->acceptDrops()) target = target->parentWidget();
+  if (!target->acceptDrops()) return false;
+  const QPoint local = target->mapFrom(&frm, at);
+  QDragEnterEvent enter(local, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(local), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  drop.setDropAction(enter.dropAction());
+  QApplication::sendEvent(target, &drop);
+  if (taken != nullptr) *taken = drop.dropAction();
+  return drop.isAccepted();
+}
+
+std::unique_ptr<QMimeData> Urls(const QList<QUrl>& urls) {
+  auto data = std::make_unique<QMimeData>();
+  data->setUrls(urls);
+  return data;
+}
+
+QUrl Local(const std::string& path) { return QUrl::fromLocalFile(QString::fromStdString(path)); }
+
+class DropTest : public BrowseTest {
+ protected:
+  void SetUp() override {
+    BrowseTest::SetUp();
+    picks_ = std::make_unique<QSignalSpy>(&C<FileList>("File1"), &FileList::Picked);
+  }
+  // Copies fixture `name` into `folder` under home; its full path.
+  std::string Place(const std::string& folder, const std::string& name, const std::string& as = "") const {
+    const fs::path to = fs::path(home_.Home()) / folder / (as.empty() ? name : as);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(ostrintest::Fixture(name), to);
+    return to.string();
+  }
+  std::unique_ptr<QSignalSpy> picks_;
+};
+
+// Over any control, a dropped file takes the drive, folder and file lists
+// to it and picks it once, as a click on it would.
+TEST_F(DropTest, AFileDroppedAnywhereMovesTheBrowserToItAndPicksIt) {
+  const char* const controls[] = {"txtVersion", "Drive1",     "Dir1",      "chkDLLsOnly", "File1",
+                                  "lblDetails", "txtDetails", "lvExports", "lvImports"};
+  int n = 0;
+  for (const char* control : controls) {
+    const std::string folder = "dropped/" + std::to_string(n);
+    const std::string path = Place(folder, n % 2 ? "ostrintest32.dll" : "ostrintest64.dll");
+    const int before = static_cast<int>(picks_->count());
+    ASSERT_TRUE(DropOn(*frm_, C<QWidget>(control), *Urls({Local(path)}))) << control;
+    const std::string where = home_.Home() + "/" + folder;
+    EXPECT_EQ(C<FolderList>("Dir1").Path(), where) << control;
+    EXPECT_EQ(Entries(C<FolderList>("Dir1")).back(), std::to_string(n)) << control;
+    EXPECT_EQ(C<FileList>("File1").Folder(), where) << control;
+    EXPECT_EQ(C<FileList>("File1").FileName(), fs::path(path).filename().string()) << control;
+    EXPECT_EQ(picks_->count(), before + 1) << control;
+    EXPECT_EQ(Read(*frm_), Read(Expected(path))) << control;
+    ++n;
+  }
+  // Another file of the folder already shown is picked there.
+  const std::string last = home_.Home() + "/dropped/" + std::to_string(n - 1);
+  const std::string neighbour = Place("dropped/" + std::to_string(n - 1), "noversion32.dll");
+  const int before = static_cast<int>(picks_->count());
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("File1"), *Urls({Local(neighbour)})));
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), last);
+  EXPECT_EQ(picks_->count(), before + 1);
+  EXPECT_EQ(Read(*frm_), Read(Expected(neighbour)));
+
+  // The window only reads the file: it takes the drop as a copy, or a link,
+  // never as a move, after which the source would remove its file.
+  const std::string other = Place("kept", "hello32.exe");
+  const struct {
+    Qt::DropActions offered;
+    bool accepted;
+    Qt::DropAction taken;
+  } actions[] = {{Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, true, Qt::CopyAction},
+                 {Qt::MoveAction | Qt::LinkAction, true, Qt::LinkAction},
+                 {Qt::MoveAction, false, Qt::IgnoreAction}};
+  for (const auto& a : actions) {
+    Qt::DropAction taken = Qt::IgnoreAction;
+    EXPECT_EQ(DropOn(*frm_, C<QWidget>("lvExports"), *Urls({Local(other)}), a.offered, &taken), a.accepted)
+        << a.offered.toInt();
+    if (a.accepted) {
+      EXPECT_EQ(taken, a.taken) << a.offered.toInt();
+    }
+  }
+}
+
+TEST_F(DropTest, DllsOnlyIsUntickedFirstOnlyWhenItWouldHideTheDroppedFile) {
+  const struct {
+    const char* fixture;
+    const char* as;
+    bool ticked;  // before the drop
+    bool stays;   // ticked after it
+  } table[] = {
+      {"hello32.exe", "", true, false},
+      {"ostrintest64.dll", "UPPER.DLL", true, true},
+      {"ostrintest32.dll", "", false, false},  // unticked stays unticked
+  };
+  QCheckBox& check = C<QCheckBox>("chkDLLsOnly");
+  int n = 0;
+  for (const auto& c : table) {
+    if (check.isChecked() != c.ticked) QTest::mouseClick(&check, Qt::LeftButton);
+    const std::string path = Place("mixed/" + std::to_string(n++), c.fixture, c.as);
+    const std::string name = fs::path(path).filename().string();
+    ASSERT_TRUE(DropOn(*frm_, C<QWidget>("lvImports"), *Urls({Local(path)}))) << name;
+    EXPECT_EQ(check.isChecked(), c.stays) << name;
+    EXPECT_EQ(C<FileList>("File1").Pattern(), c.stays ? "*.dll" : "*.*") << name;
+    EXPECT_EQ(C<FileList>("File1").FileName(), name);
+    EXPECT_EQ(Read(*frm_), Read(Expected(path))) << name;
+  }
+}
+
+// A dropped folder moves the browser there, to another volume too; nothing
+// is picked and the window keeps what it showed.
+TEST_F(DropTest, AFolderDroppedMovesTheBrowserThereWithoutAPick) {
+  ClickFile("ostrintest32.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  home_.Write("stick/docs/tool.dll", "MZ");
+  home_.Write("stick/docs/deeper/x.dll", "MZ");
+  const std::string stick = home_.Home() + "/stick";
+  DriveList& drives = C<DriveList>("Drive1");
+  drives.SetVolumes({{"/", ""}, {stick, "STICK"}});
+  ASSERT_NE(drives.Drive(), stick);
+
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("txtDetails"), *Urls({Local(stick + "/docs")})));
+  EXPECT_EQ(drives.Drive(), stick);
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), stick + "/docs");
+  EXPECT_EQ(Entries(C<FolderList>("Dir1")), (std::vector<std::string>{stick, "docs", "deeper"}));
+  EXPECT_EQ(C<FileList>("File1").Folder(), stick + "/docs");
+  EXPECT_EQ(Names(C<FileList>("File1")), std::vector<std::string>{"tool.dll"});
+  EXPECT_EQ(C<FileList>("File1").FileName(), "");
+
+  // Back on the first volume, then a link into the other: the browser and
+  // the drive list go where the link leads.
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("Dir1"), *Urls({Local(home_.Home())})));
+  EXPECT_EQ(drives.Drive(), "/");
+  fs::create_directory_symlink(stick + "/docs", home_.Home() + "/to-docs");
+  ASSERT_TRUE(DropOn(*frm_, C<QWidget>("Dir1"), *Urls({Local(home_.Home() + "/to-docs")})));
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), stick + "/docs");
+  EXPECT_EQ(drives.Drive(), stick);
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+}
+
+TEST_F(DropTest, AnythingButOneLocalFileOrFolderIsRefusedAndChangesNothing) {
+  ClickFile("ostrintest32.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  const std::string a = Place("other", "ostrintest32.dll");
+  const std::string b = Place("other", "ostrintest64.dll");
+  home_.Write("other/.hidden.dll", "MZ");
+  const std::string fifo = home_.Home() + "/other/pipe.dll";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto text = std::make_unique<QMimeData>();
+  text->setText(QString::fromStdString(a));
+  const struct {
+    const char* what;
+    std::unique_ptr<QMimeData> data;
+  } table[] = {
+      {"two files", Urls({Local(a), Local(b)})},
+      {"a file and a folder", Urls({Local(a), Local(home_.Home())})},
+      {"a web address", Urls({QUrl(QStringLiteral("https://example.org/ostrintest32.dll"))})},
+      {"a file that is not there", Urls({Local(home_.Home() + "/other/gone.dll")})},
+      {"a dot-file, which the file list hides", Urls({Local(home_.Home() + "/other/.hidden.dll")})},
+      {"a FIFO", Urls({Local(fifo)})},
+      {"no address at all", Urls({})},
+      {"a path as plain text", std::move(text)},
+  };
+  const std::string folder = C<FolderList>("Dir1").Path();
+  for (const auto& c : table) {
+    EXPECT_FALSE(DropOn(*frm_, C<QWidget>("File1"), *c.data)) << c.what;
+    EXPECT_EQ(C<FolderList>("Dir1").Path(), folder) << c.what;
+    EXPECT_EQ(C<FileList>("File1").Folder(), folder) << c.what;
+    EXPECT_EQ(C<FileList>("File1").FileName(), "ostrintest32.dll") << c.what;
+  }
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+}
+
+// ---- The file list follows the disk ----
+
+TEST_F(DropTest, FilesAddedRenamedOrRemovedShowWithoutAPickAndTheSelectionStays) {
+  ClickFile("ostrintest32.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  FileList& files = C<FileList>("File1");
+  const std::string folder = files.Folder();
+  using List = std::vector<std::string>;
+
+  home_.Write(".wine/drive_c/windows/system32/added.dll", "MZ");
+  home_.Write(".wine/drive_c/windows/system32/added.txt", "not a DLL");
+  home_.Write(".wine/drive_c/windows/system32/.dot.dll", "MZ");
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 4; })) << ::testing::PrintToString(Names(files));
+  EXPECT_EQ(Names(files), (List{"added.dll", "noversion32.dll", "ostrintest32.dll", "ostrintest64.dll"}));
+  EXPECT_EQ(files.FileName(), "ostrintest32.dll");
+
+  fs::rename(Sys("ostrintest64.dll"), Sys("renamed64.dll"));
+  ASSERT_TRUE(Eventually([&] { return Names(files).back() == "renamed64.dll"; }));
+  fs::remove(Sys("noversion32.dll"));
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 3; }));
+  EXPECT_EQ(Names(files), (List{"added.dll", "ostrintest32.dll", "renamed64.dll"}));
+  EXPECT_EQ(files.FileName(), "ostrintest32.dll");
+  EXPECT_EQ(files.currentIndex().row(), 1);
+
+  // The folder was never left, and nothing was picked again.
+  EXPECT_EQ(files.Folder(), folder);
+  EXPECT_EQ(C<FolderList>("Dir1").Path(), folder);
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+}
+
+TEST_F(DropTest, ThePickedFileRemovedLeavesNoSelectionAndTheWindowAsItWas) {
+  ClickFile("ostrintest64.dll");
+  const Shown picked = Read(*frm_);
+  picks_->clear();
+  FileList& files = C<FileList>("File1");
+  fs::remove(Sys("ostrintest64.dll"));
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 2; }));
+  EXPECT_EQ(files.FileName(), "");
+  EXPECT_EQ(picks_->count(), 0);
+  EXPECT_EQ(Read(*frm_), picked);
+
+  // A folder left behind is no longer followed.
+  OpenFolder("sub");
+  home_.Write(".wine/drive_c/windows/system32/late.dll", "MZ");
+  home_.Write(".wine/drive_c/windows/system32/sub/new.dll", "MZ");
+  ASSERT_TRUE(Eventually([&] { return Names(files).size() == 2; }));
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"inner.dll", "new.dll"}));
+}
+
+// A folder removed while shown and made again is followed again once it is
+// listed again.
+TEST(FileListFollow, AFolderMadeAgainIsFollowedAgain) {
+  ostrintest::TempDir dir;
+  const fs::path folder = dir.path() / "again";
+  fs::create_directory(folder);
+  std::ofstream(folder / "first.dll") << "MZ";
+  FileList files;
+  ASSERT_EQ(files.SetFolder(folder.string()), 0);
+  ASSERT_EQ(files.Count(), 1u);
+  // Emptied by the list's own refresh: the removal has been seen.
+  fs::remove_all(folder);
+  ASSERT_TRUE(Eventually([&] { return files.Count() == 0; }));
+  fs::create_directory(folder);
+  ASSERT_EQ(files.SetFolder(folder.string()), 0);
+  std::ofstream(folder / "late.dll") << "MZ";
+  ASSERT_TRUE(Eventually([&] { return files.Count() == 1; }));
+  EXPECT_EQ(files.Name(0), "late.dll");
+}
+
 TEST(FileListSpeed, TenThousandFilesArriveInOneResetPerListing) {
   // Thousands of names cost one relayout only when they reach the view in
   // one model reset, never row by row.
@@ -407,87 +698,6 @@ TEST(FileListSpeed, TenThousandFilesArriveInOneResetPerListing) {
   EXPECT_EQ(inserts, 0);
   EXPECT_EQ(files.Count(), 10000u);
   EXPECT_EQ(files.model()->rowCount(), 10000);
-}
-
-TEST(FileListAhead, AListingMadeAheadIsUsedOnceAndOnlyForItsFolderAndPattern) {
-  ostrintest::TempDir a, b;
-  std::ofstream(a.path() / "one.dll");
-  std::ofstream(a.path() / "notes.txt");
-  std::ofstream(b.path() / "other.dll");
-  fs::create_symlink(a.path(), b.path() / "to-a");
-  const std::string folderA = fs::canonical(a.path()).string();
-  // A file made after the listing ahead shows which listing the list took.
-  const auto ahead = [&](const std::string& folder, const std::string& pattern) {
-    std::future<FolderListing> f = ListFilesAhead(folder, pattern);
-    f.wait();
-    return f;
-  };
-  using List = std::vector<std::string>;
-
-  {
-    // Made through a link: the listing names the real folder, as Dir1 does.
-    std::future<FolderListing> f = ahead(b.path().string() + "/to-a/.", "*.dll");
-    std::ofstream(a.path() / "two.dll");
-    FileList files;
-    files.SetPattern("*.dll");
-    files.ListAhead(std::move(f));
-    ASSERT_EQ(files.SetFolder(folderA), 0);
-    EXPECT_EQ(Names(files), (List{"one.dll"}));
-    files.SetFolder(folderA);
-    EXPECT_EQ(Names(files), (List{"one.dll", "two.dll"}));
-    fs::remove(a.path() / "two.dll");
-  }
-  {
-    // Another folder, or another pattern: the listing ahead is dropped.
-    FileList files;
-    files.SetPattern("*.dll");
-    files.ListAhead(ahead(folderA, "*.dll"));
-    files.SetFolder(b.path().string());
-    EXPECT_EQ(Names(files), (List{"other.dll"}));
-    files.SetFolder(folderA);
-    EXPECT_EQ(Names(files), (List{"one.dll"}));
-
-    FileList all;
-    all.ListAhead(ahead(folderA, "*.dll"));
-    all.SetFolder(folderA);  // with "*.*"
-    EXPECT_EQ(Names(all), (List{"notes.txt", "one.dll"}));
-  }
-  {
-    // A folder that cannot be read gives its error the same way.
-    FileList files;
-    files.SetPattern("*.dll");
-    files.ListAhead(ahead(folderA + "/gone", "*.dll"));
-    EXPECT_EQ(files.SetFolder(folderA + "/gone"), ENOENT);
-    EXPECT_EQ(files.Count(), 0u);
-  }
-}
-
-TEST(FolderListAhead, SubfoldersListedAheadAreUsedOnceAndOnlyForTheirFolder) {
-  ostrintest::TempDir a;
-  fs::create_directory(a.path() / "one");
-  const std::string folderA = fs::canonical(a.path()).string();
-  std::future<FolderListing> ahead = ListSubfoldersAhead(folderA + "/.");
-  ahead.wait();
-  fs::create_directory(a.path() / "two");
-  const auto last = [](const FolderList& list) {
-    const std::vector<std::string> entries = Entries(list);
-    return entries.size() < 2 ? entries : std::vector<std::string>(entries.end() - 2, entries.end());
-  };
-
-  FolderList folders;
-  folders.ListAhead(std::move(ahead));
-  ASSERT_EQ(folders.SetPath(folderA), 0);
-  EXPECT_EQ(folders.Path(), folderA);
-  EXPECT_EQ(last(folders), (std::vector<std::string>{a.path().filename().string(), "one"}));
-  // Used up: the next showing reads the folder.
-  folders.SetPath(folderA);
-  EXPECT_EQ(last(folders), (std::vector<std::string>{"one", "two"}));
-
-  // Made for another folder: dropped.
-  FolderList other;
-  other.ListAhead(ListSubfoldersAhead(folderA + "/one"));
-  other.SetPath(folderA);
-  EXPECT_EQ(last(other), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -109,10 +109,15 @@ TEST_F(ListingTest, FilesAreRegularMatchingAndSortedWithoutCase) {
                                              "zz.DLL"}));
 }
 
-TEST_F(ListingTest, SubfoldersLeaveOutDotNamesAndFollowLinks) {
+TEST_F(ListingTest, SubfoldersIncludeDotFoldersInNameOrderAndFollowLinks) {
+  fs::create_directory(dir_.path() / ".Wine");
+  fs::create_directory(dir_.path() / "..odd");
+  fs::create_directory(dir_.path() / "_under");
   std::vector<std::string> names;
   ASSERT_EQ(ListSubfolders(Folder(), names), 0);
-  EXPECT_EQ(names, (std::vector<std::string>{"dirlink", "Folder", "sub.dll"}));
+  // '.' (0x2E) sorts before digits and letters, '_' between them; "." and
+  // ".." are never listed.
+  EXPECT_EQ(names, (std::vector<std::string>{"..odd", ".git", ".Wine", "_under", "dirlink", "Folder", "sub.dll"}));
 }
 
 TEST_F(ListingTest, AFolderThatCannotBeReadGivesItsErrnoAndNoNames) {

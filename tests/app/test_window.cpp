@@ -1,5 +1,5 @@
-// The main window as it starts: layout, captions, columns, menu, tab order,
-// the browser's starting place; the text slots read back exactly; Exit.
+// The main window as it starts: captions, columns, menu, tab order, the
+// browser's starting place; the text slots read back exactly; Exit.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -19,7 +19,6 @@
 #include <cmath>
 
 #include "app/AppIcon.h"
-#include "app/AppStyle.h"
 #include "app/Browser.h"
 #include "app/ListView.h"
 #include "model/MemoryWindow.h"
@@ -33,12 +32,6 @@ using apptest::Read;
 using apptest::TempHome;
 
 namespace {
-
-// Twips to logical pixels, edge by edge.
-int Px(int twips) { return static_cast<int>(std::lround(twips / 15.0)); }
-QRect TwipsRect(int left, int top, int width, int height) {
-  return QRect(QPoint(Px(left), Px(top)), QPoint(Px(left + width) - 1, Px(top + height) - 1));
-}
 
 std::vector<std::string> Names(const FileList& list) {
   std::vector<std::string> names;
@@ -60,43 +53,6 @@ class WindowTest : public ::testing::Test {
   TempHome home_{{"ostrintest32.dll", "noversion32.dll", "hello32.exe"}};
   frmQuandel frm_;
 };
-
-TEST_F(WindowTest, ControlsSitWhereTheLayoutPutsThemInAFixedClientArea) {
-  const struct {
-    const char* name;
-    int left, top, width, height;
-  } table[] = {
-      {"txtVersion", 0, 0, 4752, 312},      {"Drive1", 0, 360, 2112, 288},         {"Dir1", 0, 660, 2112, 2664},
-      {"File1", 0, 3600, 2112, 5448},       {"txtDetails", 2160, 600, 2652, 8412}, {"lvExports", 4860, 240, 3192, 8832},
-      {"lvImports", 8100, 240, 4212, 8832},
-  };
-  for (const auto& c : table)
-    EXPECT_EQ(C<QWidget>(c.name).geometry(), TwipsRect(c.left, c.top, c.width, c.height)) << c.name;
-
-  // Labels start at their place and take the size of their caption.
-  const struct {
-    const char* name;
-    int left, top;
-  } labels[] = {{"lblDetails", 2160, 360}, {"lblExports", 4920, 0}, {"lblImports", 8100, 0}};
-  for (const auto& c : labels) {
-    const QLabel& label = C<QLabel>(c.name);
-    EXPECT_EQ(label.pos(), QPoint(Px(c.left), Px(c.top))) << c.name;
-    EXPECT_EQ(label.size(), label.sizeHint()) << c.name;
-  }
-
-  // The check box starts at its place and is at least its own width, and
-  // wide and high enough for its caption where the font needs more.
-  const QCheckBox& check = C<QCheckBox>("chkDLLsOnly");
-  EXPECT_EQ(check.x(), 0);
-  EXPECT_GE(check.width(), std::max(Px(1032), check.sizeHint().width()));
-  EXPECT_GE(check.height(), std::min(check.sizeHint().height(), Px(3600) - Px(3360)));
-  EXPECT_LE(check.geometry().bottom(), C<QWidget>("File1").geometry().top() - 1);
-  EXPECT_GE(check.geometry().top(), C<QWidget>("Dir1").geometry().bottom() + 1);
-
-  EXPECT_EQ(frm_.centralWidget()->size(), QSize(Px(12360), Px(9204)));
-  EXPECT_EQ(frm_.minimumSize(), frm_.maximumSize());
-  EXPECT_EQ(frm_.size(), frm_.minimumSize());
-}
 
 TEST_F(WindowTest, StartsAsANewWindowWithTheBrowserInWineSystem32) {
   // The window model is that of a new window: the pipeline has not run.
@@ -137,15 +93,16 @@ TEST_F(WindowTest, ListColumnsAreMadeOnceWithHalfAndFullWidths) {
     int width;
     Qt::Alignment alignment;
   } table[] = {
-      {"lvImports", 0, "Function", Px(4212 / 2), Qt::AlignLeft},
-      {"lvImports", 1, "DLL", Px(4212 / 2), Qt::AlignHCenter},
-      {"lvExports", 0, "Function", Px(3192), Qt::AlignLeft},
+      {"lvImports", 0, "Function", 4212 / 2, Qt::AlignLeft},
+      {"lvImports", 1, "DLL", 4212 / 2, Qt::AlignHCenter},
+      {"lvExports", 0, "Function", 3192, Qt::AlignLeft},
   };
+  const int dpi = frm_.logicalDpiX();
   for (const auto& c : table) {
     ListView& list = C<ListView>(c.list);
     QAbstractItemModel& m = *list.model();
     EXPECT_EQ(m.headerData(c.column, Qt::Horizontal).toString(), QString::fromLatin1(c.header)) << c.list;
-    EXPECT_EQ(list.header()->sectionSize(c.column), c.width) << c.list << " " << c.header;
+    EXPECT_EQ(list.header()->sectionSize(c.column), apptest::Pixels(c.width, dpi)) << c.list << " " << c.header;
     EXPECT_EQ(m.headerData(c.column, Qt::Horizontal, Qt::TextAlignmentRole).toInt() & Qt::AlignHorizontal_Mask,
               static_cast<int>(c.alignment))
         << c.list << " " << c.header;
@@ -197,21 +154,6 @@ TEST_F(WindowTest, TheIconIsA32PixelPictureOfAtMostSixteenColours) {
   EXPECT_GT(opaque, 32 * 32 / 3);
   EXPECT_LE(colours.size(), 16);
   EXPECT_GE(colours.size(), 4);
-}
-
-TEST(AppStyle, DrawsTheMenuBarChevronAndLeavesEveryOtherIconToThePlatformStyle) {
-  AppStyle style;
-  const QIcon right = style.standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton);
-  const QIcon down = style.standardIcon(QStyle::SP_ToolBarVerticalExtensionButton);
-  ASSERT_FALSE(right.isNull());
-  EXPECT_EQ(right.actualSize(QSize(16, 16)), QSize(16, 16));
-  EXPECT_EQ(right.pixmap(16, 16).toImage(), ExtensionIcon(true).pixmap(16, 16).toImage());
-  EXPECT_NE(right.pixmap(16, 16).toImage(), down.pixmap(16, 16).toImage());
-  // Any other icon is the base style's own.
-  const QIcon trash = style.standardIcon(QStyle::SP_TrashIcon);
-  const QIcon base = style.baseStyle()->standardIcon(QStyle::SP_TrashIcon);
-  ASSERT_FALSE(base.isNull());
-  EXPECT_EQ(trash.pixmap(16, 16).toImage(), base.pixmap(16, 16).toImage());
 }
 
 TEST_F(WindowTest, DetailsTextReadsBackExactlyWhatWasSet) {

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -39,6 +41,8 @@ void TempHome::Write(const std::string& relative, const std::string& bytes) cons
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
+
+int Pixels(int twips, int dpi) { return static_cast<int>(std::lround(twips * dpi / 1440.0)); }
 
 Shown Read(const ostrin::QuandelWindow& frm) {
   Shown s{frm.Caption(), frm.VersionText(), frm.DetailsText(), frm.ExportsCaption(), frm.ImportsCaption(), {}, {}};
@@ -88,6 +92,17 @@ bool SameRow(const ostrin::ImportRow& a, const ostrin::ImportRow& b) {
       return ::testing::AssertionFailure() << "rows with key '" << a << "' lost their order";
   }
   return ::testing::AssertionSuccess();
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!condition()) {
+    if (waited.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
 }
 
 void AnswerMessageBox(const std::function<void()>& act, const std::function<void(QMessageBox&)>& answer) {

@@ -39,6 +39,10 @@ class TempHome {
   bool hadHome_;
 };
 
+// A length of the layout, `twips`, in pixels of a screen of `dpi` logical
+// dots per inch: 1440 twips to the inch.
+int Pixels(int twips, int dpi);
+
 // Everything the window shows about the last pick.
 struct Shown {
   std::string caption, version, details, exportsCaption, importsCaption;
@@ -58,6 +62,10 @@ void PrintTo(const Shown& s, std::ostream* os);
 // Runs `act`; the modal message box it opens is handed to `answer`, then
 // closed with OK. Fails the test when no box appears within five seconds.
 void AnswerMessageBox(const std::function<void()>& act, const std::function<void(QMessageBox&)>& answer);
+
+// Runs the event loop until `condition` holds; false when it still does
+// not after five seconds.
+bool Eventually(const std::function<bool()>& condition);
 
 // Control `name` of `frm`, of type T; the test fails when it is missing.
 template <typename T>

@@ -1,0 +1,419 @@
+// The window on any desktop: the layout in twips at the screen's logical
+// dpi, the desktop's font family at 8 pt, texts that are not cut, the place
+// on the screen, pictures from the icon theme, and colours that read under
+// a dark scheme as under a light one. ctest runs the Layout suite again at 120 and 144 dpi and at twice
+// the scale (tests/app/CMakeLists.txt); the checks hold at each.
+#include <gtest/gtest.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStyleOptionComboBox>
+#include <QTest>
+#include <QTextBlock>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "app/Browser.h"
+#include "app/ListView.h"
+#include "app/StartUp.h"
+#include "app/frmQuandel.h"
+#include "support/basQuandel.h"
+#include "support/test_files.h"
+#include "window_support.h"
+
+using namespace ostrin;
+using apptest::Control;
+using apptest::Pixels;
+using apptest::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frm_ = std::make_unique<frmQuandel>();
+    frm_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm_.get()));
+  }
+  template <typename T>
+  T& C(const char* name) {
+    return Control<T>(*frm_, name);
+  }
+  int X(int twips) const { return Pixels(twips, frm_->logicalDpiX()); }
+  int Y(int twips) const { return Pixels(twips, frm_->logicalDpiY()); }
+  // Edge by edge, so that controls that meet in twips meet in pixels.
+  QRect Rect(int left, int top, int width, int height) const {
+    return QRect(QPoint(X(left), Y(top)), QPoint(X(left + width) - 1, Y(top + height) - 1));
+  }
+
+  TempHome home_{{"ostrintest64.dll", "noversion32.dll", "hello32.exe"}};
+  std::unique_ptr<frmQuandel> frm_;
+};
+
+TEST_F(LayoutTest, ControlsSitWhereTheLayoutPutsThemAt1440TwipsToTheLogicalInch) {
+  const struct {
+    const char* name;
+    int left, top, width, height;
+  } table[] = {
+      {"txtVersion", 0, 0, 4752, 312},      {"Drive1", 0, 360, 2112, 288},         {"Dir1", 0, 660, 2112, 2664},
+      {"File1", 0, 3600, 2112, 5448},       {"txtDetails", 2160, 600, 2652, 8412}, {"lvExports", 4860, 240, 3192, 8832},
+      {"lvImports", 8100, 240, 4212, 8832},
+  };
+  for (const auto& c : table)
+    EXPECT_EQ(C<QWidget>(c.name).geometry(), Rect(c.left, c.top, c.width, c.height)) << c.name;
+
+  // Labels start at their place and take the size of their caption.
+  const struct {
+    const char* name;
+    int left, top;
+  } labels[] = {{"lblDetails", 2160, 360}, {"lblExports", 4920, 0}, {"lblImports", 8100, 0}};
+  for (const auto& c : labels) {
+    const QLabel& label = C<QLabel>(c.name);
+    EXPECT_EQ(label.pos(), QPoint(X(c.left), Y(c.top))) << c.name;
+    EXPECT_EQ(label.size(), label.sizeHint()) << c.name;
+  }
+
+  // The check box starts at its place, is at least as wide as the layout
+  // has it, and grows for its caption only between Dir1 and File1.
+  const QCheckBox& check = C<QCheckBox>("chkDLLsOnly");
+  EXPECT_EQ(check.x(), 0);
+  EXPECT_GE(check.width(), std::max(X(1032), check.sizeHint().width()));
+  EXPECT_LE(check.geometry().bottom(), C<QWidget>("File1").geometry().top() - 1);
+  EXPECT_GE(check.geometry().top(), C<QWidget>("Dir1").geometry().bottom() + 1);
+
+  EXPECT_EQ(frm_->centralWidget()->size(), Rect(0, 0, 12360, 9204).size());
+  EXPECT_EQ(frm_->minimumSize(), frm_->maximumSize());
+  EXPECT_EQ(frm_->size(), frm_->minimumSize());
+}
+
+// Every control draws in the desktop's family at the 8 pt the layout was
+// drawn for, and follows the family when the desktop changes it; the menu
+// keeps the desktop's own size.
+TEST(LayoutFont, TheControlsAreInTheDesktopsFamilyAtEightPoints) {
+  const QStringList families = QFontDatabase::families();
+  QStringList chosen;
+  for (const char* f : {"DejaVu Serif", "DejaVu Sans Mono", "DejaVu Sans"})
+    if (families.contains(QString::fromLatin1(f))) chosen << QString::fromLatin1(f);
+  if (chosen.size() < 2) GTEST_SKIP() << "two of the DejaVu families are needed";
+
+  TempHome home;
+  const QFont desktop = QApplication::font();
+  // Qt hands the change of the desktop's font to the widgets as posted
+  // events.
+  const auto setDesktopFont = [](const QFont& font) {
+    QApplication::setFont(font);
+    QCoreApplication::sendPostedEvents();
+  };
+  setDesktopFont(QFont(chosen[0], 11));
+  frmQuandel frm;
+  const char* const controls[] = {"txtVersion", "Drive1", "Dir1",      "chkDLLsOnly", "File1",    "lblDetails",
+                                  "txtDetails", "lblExports", "lvExports", "lblImports",  "lvImports"};
+  const auto check = [&](const QString& family) {
+    for (const char* name : controls) {
+      const QWidget& w = Control<QWidget>(frm, name);
+      EXPECT_EQ(QFontInfo(w.font()).family(), family) << name;
+      EXPECT_EQ(w.font().pointSizeF(), 8.0) << name;
+    }
+    EXPECT_EQ(frm.menuBar()->font().pointSizeF(), 11.0);
+  };
+  check(chosen[0]);
+  setDesktopFont(QFont(chosen[1], 11));
+  check(chosen[1]);
+  setDesktopFont(desktop);
+}
+
+// Whatever fits at 96 dpi fits at every dpi and scale: the flag and section
+// lines of the details box each on one line, the captions and column
+// headers whole, and the rows of the browser's lists without scrolling
+// sideways, down to a start folder as deep as /home/someone/.wine's
+// system32.
+TEST_F(LayoutTest, TextsThatFitAt96DpiAreNotCut) {
+  // The details of a real pick, and every flag name but the longest
+  // (REMOVABLE_RUN_FROM_SWAP, 0x0400), which is wider than the box at 8 pt
+  // and wraps alike at every dpi.
+  const std::string details = ostrintest::Pick(home_.System32() + "/ostrintest64.dll").DetailsText() +
+                              std::string(kCrLf) + GetFileCharsText(0xFFFF & ~0x0400);
+  frm_->SetDetailsText(details);
+  QPlainTextEdit& box = C<QPlainTextEdit>("txtDetails");
+  int checked = 0;
+  for (QTextBlock b = box.document()->begin(); b.isValid(); b = b.next()) {
+    const std::string line = b.text().toStdString();
+    const bool mustFit = line.starts_with("   ") || line == "FILE CHARACTERISTICS:" || line == "SECTION NAMES:" ||
+                         line.starts_with("File Version ") || line.starts_with("Product Version ");
+    if (!mustFit) continue;
+    box.document()->documentLayout()->blockBoundingRect(b);
+    ASSERT_NE(b.layout(), nullptr);
+    EXPECT_EQ(b.layout()->lineCount(), 1) << "'" << line << "' wraps";
+    ++checked;
+  }
+  EXPECT_GE(checked, 30);
+
+  // Captions at their longest: the exports caption stops short of the
+  // imports caption.
+  frm_->SetExportsCaption("Exports: 65535");
+  frm_->SetImportsCaption("Imports: 65535");
+  EXPECT_LT(C<QLabel>("lblExports").geometry().right(), C<QLabel>("lblImports").x());
+  EXPECT_LE(C<QLabel>("lblImports").geometry().right(), frm_->centralWidget()->width());
+  EXPECT_LE(C<QLabel>("lblDetails").geometry().right(), C<QWidget>("txtDetails").geometry().right());
+  const QCheckBox& check = C<QCheckBox>("chkDLLsOnly");
+  EXPECT_GE(check.width(), check.sizeHint().width());
+  EXPECT_LT(check.geometry().right(), C<QWidget>("txtDetails").x());
+  for (const char* name : {"lvExports", "lvImports"}) {
+    QHeaderView& header = *C<ListView>(name).header();
+    for (int i = 0; i < header.count(); ++i)
+      EXPECT_LE(header.sectionSizeHint(i), header.sectionSize(i)) << name << " column " << i;
+  }
+
+  // The one-line boxes are as tall as their text.
+  QLineEdit& version = C<QLineEdit>("txtVersion");
+  frm_->SetVersionText("Error: 2(&H2): No such file or directory");
+  EXPECT_GE(version.height(), version.fontMetrics().height());
+  QComboBox& drives = C<QComboBox>("Drive1");
+  QStyleOptionComboBox opt;
+  opt.initFrom(&drives);
+  opt.editable = false;
+  opt.frame = true;
+  const QRect field = drives.style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, &drives);
+  EXPECT_GE(field.height(), drives.fontMetrics().height());
+
+  // A volume whose folders are laid out as a user's home.
+  const fs::path volume = fs::path(home_.Home()) / "volume";
+  const std::string system32 = (volume / "home/someone/.wine/drive_c/windows/system32").string();
+  fs::create_directories(system32);
+  for (const char* dll : {"kernel32.dll", "ntdll.dll", "user32.dll", "ostrintest64.dll"})
+    std::ofstream(fs::path(system32) / dll) << "MZ";
+  for (const char* sub : {"drivers", "spool", "wbem"}) fs::create_directory(fs::path(system32) / sub);
+  C<DriveList>("Drive1").SetVolumes({{"/", ""}, {volume.string(), "DATA"}});
+  C<FolderList>("Dir1").SetPath(system32);
+  QApplication::processEvents();
+  for (const char* name : {"Dir1", "File1"}) {
+    QListView& list = C<QListView>(name);
+    // Row 0 of Dir1 is the volume's mount point, which is as long as the
+    // test's temporary folder makes it.
+    for (int row = name[0] == 'D' ? 1 : 0; row < list.model()->rowCount(); ++row) {
+      const QModelIndex index = list.model()->index(row, 0);
+      EXPECT_LE(list.sizeHintForIndex(index).width(), list.viewport()->width())
+          << name << " '" << index.data().toString().toStdString() << "' is cut";
+    }
+  }
+  EXPECT_EQ(C<FileList>("File1").Count(), 4u);
+}
+
+TEST(PlaceInArea, CentresTheWindowAndKeepsItsTopLeftCornerOnTheArea) {
+  const struct {
+    QSize size;
+    QRect area;
+    QPoint expected;
+  } table[] = {
+      // Centred on the screen, and on an area that a panel shortens.
+      {{824, 633}, {0, 0, 1280, 1024}, {228, 195}},
+      {{824, 633}, {0, 32, 1280, 992}, {228, 211}},
+      // On a second screen to the right.
+      {{824, 633}, {1280, 0, 1920, 1080}, {1828, 223}},
+      // Twice the scale on a 1280 x 1024 screen: larger both ways.
+      {{1648, 1266}, {0, 0, 1280, 1024}, {0, 0}},
+      {{1648, 1266}, {1280, 24, 1280, 1000}, {1280, 24}},
+      // Larger one way only: that edge at the area's, the other centred.
+      {{1400, 600}, {0, 0, 1280, 1024}, {0, 212}},
+      {{600, 1100}, {0, 30, 1280, 994}, {340, 30}},
+  };
+  for (const auto& c : table)
+    EXPECT_EQ(PlaceInArea(c.size, c.area), c.expected)
+        << c.size.width() << "x" << c.size.height() << " in " << c.area.x() << "," << c.area.y() << " "
+        << c.area.width() << "x" << c.area.height();
+}
+
+TEST_F(LayoutTest, TheWindowOpensInsideTheScreensAvailableArea) {
+  const QRect area = frm_->screen()->availableGeometry();
+  EXPECT_EQ(frm_->pos(), PlaceInArea(frm_->size(), area));
+  EXPECT_GE(frm_->frameGeometry().left(), area.left());
+  EXPECT_GE(frm_->frameGeometry().top(), area.top());
+}
+
+// ---- Pictures ----
+
+// An icon theme in `folder` whose folder, open folder and drive are plain
+// red, green and blue.
+void WritePlainTheme(const fs::path& folder) {
+  const fs::path theme = folder / "plain";
+  fs::create_directories(theme / "16x16/places");
+  fs::create_directories(theme / "16x16/devices");
+  std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=plain\nDirectories=16x16/places,16x16/devices\n\n"
+                                          "[16x16/places]\nSize=16\nType=Fixed\n\n"
+                                          "[16x16/devices]\nSize=16\nType=Fixed\n";
+  const struct {
+    const char* file;
+    QColor colour;
+  } pictures[] = {{"places/folder.png", Qt::red}, {"places/folder-open.png", Qt::green},
+                  {"devices/drive-harddisk.png", Qt::blue}};
+  for (const auto& p : pictures) {
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(p.colour);
+    ASSERT_TRUE(image.save(QString::fromStdString((theme / "16x16" / p.file).string())));
+  }
+}
+
+// The pictures a new window shows: the open folder of the shown folder,
+// a closed subfolder, and the drive.
+std::vector<QImage> Pictures(const TempHome& home) {
+  fs::create_directories(fs::path(home.System32()) / "sub");
+  frmQuandel frm;
+  const QAbstractItemModel& folders = *Control<FolderList>(frm, "Dir1").model();
+  const int last = folders.rowCount() - 1;
+  const QComboBox& drives = Control<QComboBox>(frm, "Drive1");
+  const auto image = [](const QVariant& icon) { return icon.value<QIcon>().pixmap(16, 16).toImage(); };
+  return {image(folders.index(last - 1, 0).data(Qt::DecorationRole)),
+          image(folders.index(last, 0).data(Qt::DecorationRole)), image(drives.itemIcon(0))};
+}
+
+// Puts back Qt's icon theme settings when a test ends.
+class IconThemeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    QIcon::setThemeName(themeName_);
+    QIcon::setFallbackThemeName(fallbackThemeName_);
+    QIcon::setThemeSearchPaths(searchPaths_);
+  }
+  const QString themeName_ = QIcon::themeName();
+  const QString fallbackThemeName_ = QIcon::fallbackThemeName();
+  const QStringList searchPaths_ = QIcon::themeSearchPaths();
+};
+
+// The folder and drive pictures are the desktop's: a theme whose folder,
+// open folder and drive are plain red, green and blue shows them so, and
+// so it does when the program's start-up piece (app/StartUp.h) ran.
+TEST_F(IconThemeTest, FolderAndDrivePicturesComeFromTheDesktopsIconTheme) {
+  ostrintest::TempDir icons;
+  WritePlainTheme(icons.path());
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path().string())});
+  QIcon::setThemeName(QStringLiteral("plain"));
+  TempHome home;
+  const auto centre = [](const QImage& image) { return image.pixelColor(8, 8); };
+  for (const bool startUp : {false, true}) {
+    if (startUp) const StartUp piece;
+    const std::vector<QImage> pictures = Pictures(home);
+    EXPECT_EQ(centre(pictures[0]), QColor(Qt::green)) << "start-up piece " << startUp;
+    EXPECT_EQ(centre(pictures[1]), QColor(Qt::red)) << "start-up piece " << startUp;
+    EXPECT_EQ(centre(pictures[2]), QColor(Qt::blue)) << "start-up piece " << startUp;
+  }
+}
+
+// Without a theme of the desktop's own, Qt's fallback theme (hicolor, with
+// no folders or drives) is named, and the pictures are Qt's own: the same
+// whether or not the start-up piece spares Qt the reading of that theme.
+TEST_F(IconThemeTest, WithoutADesktopThemeTheStartUpPieceShowsTheSamePictures) {
+  QIcon::setFallbackThemeName(QStringLiteral("hicolor"));
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  TempHome home;
+  const std::vector<QImage> without = Pictures(home);
+  ASSERT_FALSE(without[0].isNull());
+  const StartUp piece;
+  const std::vector<QImage> with = Pictures(home);
+  EXPECT_EQ(with, without);
+  EXPECT_NE(with[0], with[1]);  // open and closed folders still differ
+}
+
+// ---- Colours ----
+
+double Luminance(const QColor& c) {
+  const auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+double Contrast(const QColor& a, const QColor& b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette DarkPalette() {
+  QPalette p(QColor(53, 53, 53), QColor(53, 53, 53));
+  p.setColor(QPalette::Window, QColor(53, 53, 53));
+  p.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  p.setColor(QPalette::Base, QColor(35, 35, 35));
+  p.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+  p.setColor(QPalette::Text, QColor(230, 230, 230));
+  p.setColor(QPalette::Button, QColor(60, 60, 60));
+  p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+  p.setColor(QPalette::Highlight, QColor(42, 100, 180));
+  p.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+  p.setColor(QPalette::ToolTipBase, QColor(30, 30, 30));
+  p.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
+  return p;
+}
+
+class ColourSchemeTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    saved_ = QApplication::palette();
+    if (std::string(GetParam()) == "dark") QApplication::setPalette(DarkPalette());
+  }
+  void TearDown() override { QApplication::setPalette(saved_); }
+  QPalette saved_;
+};
+
+// Every control's text stands out from its background: a contrast of at
+// least 4.5 to 1. (Selections are drawn in the desktop's own pair of
+// colours, which the window never mixes with its own.)
+TEST_P(ColourSchemeTest, EveryControlsTextStandsOutFromItsBackground) {
+  TempHome home({"ostrintest64.dll"});
+  frmQuandel frm;
+  frm.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+  int checked = 0;
+  for (const QWidget* w : frm.centralWidget()->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    const QPalette& p = w->palette();
+    const std::string what = w->objectName().isEmpty() ? std::string(w->metaObject()->className())
+                                                       : w->objectName().toStdString();
+    EXPECT_GE(Contrast(p.color(w->foregroundRole()), p.color(w->backgroundRole())), 4.5) << what;
+    ++checked;
+  }
+  EXPECT_GE(checked, 11);
+}
+
+// The status line is light grey whatever the scheme, and what it says is
+// drawn dark on it: no pixel inside the box is lighter than the grey, and
+// the text's are close to black.
+TEST_P(ColourSchemeTest, TheStatusLineShowsDarkTextOnLightGrey) {
+  TempHome home;
+  frmQuandel frm;
+  frm.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+  frm.SetVersionText("Error: 2(&H2): No such file or directory");
+  QLineEdit& version = Control<QLineEdit>(frm, "txtVersion");
+  EXPECT_EQ(version.palette().color(QPalette::Base), QColor(192, 192, 192));
+  const QImage image = version.grab().toImage();
+  const int inset = static_cast<int>(std::ceil(3 * image.devicePixelRatio()));
+  const double grey = Luminance(QColor(192, 192, 192));
+  double darkest = 1, lightest = 0;
+  for (int y = inset; y < image.height() - inset; ++y)
+    for (int x = inset; x < image.width() - inset; ++x) {
+      const double l = Luminance(image.pixelColor(x, y));
+      darkest = std::min(darkest, l);
+      lightest = std::max(lightest, l);
+    }
+  EXPECT_LE(lightest, grey + 0.01);
+  EXPECT_LT(darkest, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ColourSchemeTest, ::testing::Values("light", "dark"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace
