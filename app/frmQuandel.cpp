@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QTextOption>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTextDocument>
@@ -161,6 +162,9 @@ void frmQuandel::CreateControls() {
   txtDetails = new QPlainTextEdit(client);
   txtDetails->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   txtDetails->setTabChangesFocus(true);
+  // Lines break between words only: a flag name wider than the box stays
+  // whole, and the box scrolls sideways to show it.
+  txtDetails->setWordWrapMode(QTextOption::WordWrap);
 
   // Files and folders may be dropped anywhere on the window; the two text
   // boxes, which would take a drop themselves, leave it to the window.

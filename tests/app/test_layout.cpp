@@ -165,6 +165,14 @@ TEST_F(LayoutTest, TextsThatFitAt96DpiAreNotCut) {
   }
   EXPECT_GE(checked, 30);
 
+  // A flag name wider than the box is not broken inside the word: it stays
+  // one line, which the box scrolls sideways to show.
+  frm_->SetDetailsText(GetFileCharsText(0x0400));
+  const QTextBlock wide = box.document()->begin();
+  box.document()->documentLayout()->blockBoundingRect(wide);
+  ASSERT_EQ(wide.text().toStdString(), "   REMOVABLE_RUN_FROM_SWAP");
+  EXPECT_EQ(wide.layout()->lineCount(), 1);
+
   // Captions at their longest: the exports caption stops short of the
   // imports caption.
   frm_->SetExportsCaption("Exports: 65535");
