@@ -277,7 +277,10 @@ void FolderList::keyPressEvent(QKeyEvent* event) {
 constexpr int kSettleMs = 100;
 
 FileList::FileList(QWidget* parent)
-    : QListView(parent), model_(new NameListModel(this)), watcher_(new QFileSystemWatcher(this)), settle_(new QTimer(this)) {
+    : QListView(parent),
+      model_(new NameListModel(this)),
+      watcher_(new QFileSystemWatcher(this)),
+      settle_(new QTimer(this)) {
   setModel(model_);
   setEditTriggers(NoEditTriggers);
   setSelectionMode(SingleSelection);

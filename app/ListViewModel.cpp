@@ -73,8 +73,7 @@ std::vector<uint32_t> ListViewModel::SortedOrder() const {
     const ImportRow row{rows_.function(stored), rows_.dllOf.empty() ? std::string_view() : rows_.dll(stored)};
     return ShownText(Key(row, sortKey_), scratch);
   };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t x, uint32_t y) { return NameLess(key(x, a), key(y, b)); });
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return NameLess(key(x, a), key(y, b)); });
   return order;
 }
 

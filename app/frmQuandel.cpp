@@ -14,10 +14,10 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QTextOption>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTextDocument>
+#include <QTextOption>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>

@@ -11,13 +11,13 @@
 #include <map>
 #include <string>
 
-#include "model/MemoryWindow.h"
-#include "inspect/Pipeline.h"
 #include "big_pe.h"
 #include "inspect/GetExports.h"
 #include "inspect/GetImports.h"
 #include "inspect/GetPEFileChars.h"
 #include "inspect/GetVersionInfo.h"
+#include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "report/Report.h"
 
 namespace {
@@ -133,9 +133,7 @@ void PickAndReport(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-}
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond); }
 
 BENCHMARK(ExportWalk)->Apply(Sizes)->Complexity(benchmark::oN);
 BENCHMARK(ImportWalk)->Apply(Sizes)->Complexity(benchmark::oN);

@@ -13,14 +13,13 @@ namespace bigpe {
 namespace {
 
 constexpr std::array<std::string_view, 64> kWords{{
-    "Get",     "Set",    "Create",  "Destroy", "Open",    "Close",   "Read",    "Write",
-    "Query",   "Enum",   "Find",    "Load",    "Free",    "Alloc",   "Register", "Notify",
-    "Window",  "Buffer", "Device",  "Context", "Handle",  "Object",  "Stream",  "Surface",
-    "Font",    "Brush",  "Palette", "Region",  "Module",  "Process", "Thread",  "Event",
-    "Mutex",   "File",   "Path",    "Key",     "Value",   "Service", "Session", "Token",
-    "Cursor",  "Icon",   "Menu",    "Dialog",  "Control", "Message", "Queue",   "Timer",
-    "Clip",    "Print",  "Job",     "Port",    "Pipe",    "Socket",  "Address", "Name",
-    "Info",    "State",  "Attr",    "Data",    "Item",    "List",    "Table",   "Entry",
+    "Get",    "Set",    "Create", "Destroy", "Open",     "Close",   "Read",    "Write",   "Query",   "Enum",
+    "Find",   "Load",   "Free",   "Alloc",   "Register", "Notify",  "Window",  "Buffer",  "Device",  "Context",
+    "Handle", "Object", "Stream", "Surface", "Font",     "Brush",   "Palette", "Region",  "Module",  "Process",
+    "Thread", "Event",  "Mutex",  "File",    "Path",     "Key",     "Value",   "Service", "Session", "Token",
+    "Cursor", "Icon",   "Menu",   "Dialog",  "Control",  "Message", "Queue",   "Timer",   "Clip",    "Print",
+    "Job",    "Port",   "Pipe",   "Socket",  "Address",  "Name",    "Info",    "State",   "Attr",    "Data",
+    "Item",   "List",   "Table",  "Entry",
 }};
 constexpr std::array<std::string_view, 4> kEndings{{"", "A", "W", "Ex"}};
 

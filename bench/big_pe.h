@@ -16,7 +16,7 @@ struct Layout {
   uint32_t exports = 0;  // exported names, sorted as the loader expects
   uint32_t imports = 0;  // functions imported by name, spread over `dlls`
   uint32_t dlls = 0;
-  bool version = true;   // a version resource with CompanyName
+  bool version = true;  // a version resource with CompanyName
   // Raw size of a last ".data" section, a hole in the file; 0 for none.
   // Rounded up to the file alignment.
   uint64_t dataSize = 0;

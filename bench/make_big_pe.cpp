@@ -21,8 +21,8 @@
 //   make_big_pe all OUTDIR
 //       big.dll, huge.dll (1 GiB), cut.dll (the same, 1 MiB), files/ (10000),
 //       home/ (3000 DLLs in its system folder)
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>

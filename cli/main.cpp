@@ -1,7 +1,7 @@
 // ostrin-report FILE...: the window's clipboard report for each FILE, on
 // standard output, for scripts.
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "report/Json.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"

@@ -102,8 +102,8 @@ bool IsUtf8(std::string_view text) {
 }
 
 void CheckTextsAreUtf8(const ostrin::QuandelWindow& frm) {
-  for (const std::string& t : {frm.Caption(), frm.VersionText(), frm.DetailsText(), frm.ExportsCaption(),
-                               frm.ImportsCaption()})
+  for (const std::string& t :
+       {frm.Caption(), frm.VersionText(), frm.DetailsText(), frm.ExportsCaption(), frm.ImportsCaption()})
     if (!IsUtf8(t)) Fail("every text of the window is UTF-8", t);
   for (size_t i = 0; i < frm.ExportCount(); ++i)
     if (!IsUtf8(frm.ExportText(i))) Fail("every export name is UTF-8", frm.ExportText(i));
@@ -115,8 +115,7 @@ void CheckTextsAreUtf8(const ostrin::QuandelWindow& frm) {
 
 long long CaptionCount(const std::string& caption, std::string_view word) {
   const std::string_view c = caption;
-  if (c.size() <= word.size() + 2 || c.substr(0, word.size()) != word || c.substr(word.size(), 2) != ": ")
-    return -1;
+  if (c.size() <= word.size() + 2 || c.substr(0, word.size()) != word || c.substr(word.size(), 2) != ": ") return -1;
   const std::string_view digits = c.substr(word.size() + 2);
   if (digits.front() < '0' || digits.front() > '9') return -1;
   long long n = -1;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "model/MemoryWindow.h"
-#include "inspect/Pipeline.h"
 #include "fuzz/FuzzInput.h"
+#include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
 #include "pe/Image.h"
 #include "report/Report.h"

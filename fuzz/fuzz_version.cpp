@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "model/MemoryWindow.h"
 #include "fuzz/FuzzInput.h"
 #include "inspect/GetVersionInfo.h"
+#include "model/MemoryWindow.h"
 #include "pe/Image.h"
 #include "pe/Version.h"
 #include "support/basQuandel.h"
@@ -39,7 +39,8 @@ void CheckQueries(const uint8_t* data, size_t size) {
   for (const char* q : kQueries) {
     const auto v = ostrin::pe::VerQueryValue(vd, q);
     if (!v) continue;
-    if (v->offset > vd.size() || v->size > vd.size() - v->offset) Fail("a value lies inside its VS_VERSIONINFO block", q);
+    if (v->offset > vd.size() || v->size > vd.size() - v->offset)
+      Fail("a value lies inside its VS_VERSIONINFO block", q);
     if (!IsUtf8(ostrin::pe::ReadVersionText(vd, *v))) Fail("version text is UTF-8", q);
   }
 }

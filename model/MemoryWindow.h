@@ -74,7 +74,6 @@ class MemoryWindow : public QuandelWindow {
   void NoteDamage(const std::string& message) override { damage_.push_back(message); }
   const std::vector<std::string>& Damage() const { return damage_; }
 
-
  private:
   std::string caption_ = kNewCaption;
   std::string version_;

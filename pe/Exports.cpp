@@ -76,8 +76,8 @@ ExportTable ReadExportTable(const Image& image) {
   }
   // The directory's size bounds the forwarder strings: an address inside
   // [dirRva, dirRva + Size) names one.
-  const uint64_t dirSize = bytes.U32Padded(image.headers.dataDirectories + data_directory::kSize * data_directory::kExport +
-                                           data_directory::Size);
+  const uint64_t dirSize = bytes.U32Padded(image.headers.dataDirectories +
+                                           data_directory::kSize * data_directory::kExport + data_directory::Size);
   out.Base = bytes.U32Padded(*dir + ed::Base);
   out.NumberOfFunctions = bytes.U32Padded(*dir + ed::NumberOfFunctions);
   out.NumberOfNames = bytes.U32Padded(*dir + ed::NumberOfNames);

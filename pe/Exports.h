@@ -61,9 +61,9 @@ struct ExportTable {
   uint32_t NumberOfNames = 0;      // as declared
 
   struct Entry {
-    uint32_t index;                     // in the export address table; the ordinal is Base + index
-    uint32_t rva;                       // never 0: empty slots are left out
-    uint32_t forwarder = UINT32_MAX;    // its string in `forwarders`, when forwarded
+    uint32_t index;                   // in the export address table; the ordinal is Base + index
+    uint32_t rva;                     // never 0: empty slots are left out
+    uint32_t forwarder = UINT32_MAX;  // its string in `forwarders`, when forwarded
   };
   std::vector<Entry> entries;  // in table order
   NameList forwarders;

@@ -117,7 +117,7 @@ uint32_t DirectoryRva(const Image& image, unsigned index) {
 }
 
 std::vector<std::array<char, section_header::kNameSize>> SummarySectionNames(const ByteSource& bytes,
-                                                                              const NtHeaders& h) {
+                                                                             const NtHeaders& h) {
   std::vector<std::array<char, section_header::kNameSize>> names;
   const uint64_t table = h.SummarySectionTable();
   for (uint64_t i = 0; i < h.NumberOfSections; ++i) {

@@ -109,7 +109,7 @@ uint32_t DirectoryRva(const Image& image, unsigned index);
 // reads it (SummarySectionTable), one for each section the file header
 // counts, up to the end of the file. A field cut by the end is zero-filled.
 std::vector<std::array<char, section_header::kNameSize>> SummarySectionNames(const ByteSource& bytes,
-                                                                              const NtHeaders& h);
+                                                                             const NtHeaders& h);
 
 // What one walk over an image may cost. Every byte it reads (descriptors it
 // passes over, table entries, names) and every byte its rows take in memory

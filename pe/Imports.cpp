@@ -10,7 +10,6 @@ uint64_t HeapBytes(const ImportTable& t) {
          sizeof(uint16_t) * t.hints.capacity() + sizeof(ImportTable::ByOrdinal) * t.byOrdinal.capacity();
 }
 
-
 // The import table and the delay-load import table differ only in their
 // descriptors: where the DLL name and the lookup table are, what ends the
 // table, and whether addresses are RVAs.
@@ -119,7 +118,8 @@ ImportTable WalkImports(const Image& image, bool delayed) {
         if (!chargeHeap()) return fail(at);
         continue;
       }
-      const uint32_t hintNameRva = delayed ? toRva(*entry) & kHintNameRvaMask : static_cast<uint32_t>(*entry & kHintNameRvaMask);
+      const uint32_t hintNameRva =
+          delayed ? toRva(*entry) & kHintNameRvaMask : static_cast<uint32_t>(*entry & kHintNameRvaMask);
       const auto hintName = RvaToOffset(image, hintNameRva);
       std::string& function = t.byName.functions.Open();
       const size_t start = function.size();

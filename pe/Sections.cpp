@@ -59,7 +59,8 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
       // The string must lie inside the table as its size field gives it.
       std::string resolved;
       const bool inTable = stringsSize && *at >= kStringTableSizeField && *at < *stringsSize;
-      if (inTable && bytes.ReadCString(strings + *at, resolved, std::min<uint64_t>(*stringsSize - *at, budget.left())) &&
+      if (inTable &&
+          bytes.ReadCString(strings + *at, resolved, std::min<uint64_t>(*stringsSize - *at, budget.left())) &&
           budget.Charge(resolved.size() + 1)) {
         s.name = std::move(resolved);
       } else if (out.fault == SectionHeaders::Fault::None) {

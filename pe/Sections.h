@@ -27,7 +27,7 @@ struct SectionHeaders {
     StringName,  // a "/N" name points outside the string table, or its string has no NUL
   };
   Fault fault = Fault::None;
-  uint64_t faultAt = 0;  // file offset of the header cut short, or of the name that could not be read
+  uint64_t faultAt = 0;                 // file offset of the header cut short, or of the name that could not be read
   std::vector<SectionHeader> sections;  // up to a cut; a name that cannot be resolved keeps its raw form
 };
 

@@ -1,9 +1,9 @@
 #include "pe/Version.h"
 
-#include "support/basQuandel.h"
-
 #include <algorithm>
 #include <cerrno>
+
+#include "support/basQuandel.h"
 
 namespace ostrin::pe {
 

@@ -55,7 +55,7 @@ std::string ReadVersionText(const ByteView& data, const VersionValue& value);
 // code page pair of VarFileInfo\Translation.
 struct VersionStrings {
   struct Table {
-    std::string key;  // "040904B0" as the file spells it
+    std::string key;                                           // "040904B0" as the file spells it
     std::vector<std::pair<std::string, std::string>> strings;  // name, value (UTF-8)
   };
   std::vector<Table> tables;

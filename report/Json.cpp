@@ -5,8 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,8 +40,7 @@ bool IsJsonPlain(std::string_view s) {
   for (; s.size() - i >= 8; i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, sizeof w);
-    if (((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0 || hasByte(w, '"') || hasByte(w, '\\'))
-      return false;
+    if (((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0 || hasByte(w, '"') || hasByte(w, '\\')) return false;
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
@@ -226,8 +225,7 @@ void WriteVersion(Context& c, const pe::Image& image) {
   }
   w.Close('}');
   w.Key("translations").Open('[');
-  for (const auto& [language, codePage] : strings.translations)
-    w.String(Hex8(uint32_t{language} << 16 | codePage));
+  for (const auto& [language, codePage] : strings.translations) w.String(Hex8(uint32_t{language} << 16 | codePage));
   w.Close(']');
   w.Close('}');
   if (strings.damaged) c.Damaged("version", "Version resource is damaged" + At(strings.faultAt) + ".");
@@ -310,13 +308,27 @@ void WriteExports(Context& c, const pe::Image& image) {
   for (const pe::ExportTable::Damage& d : t.damage) {
     const char* what = "";
     switch (d.part) {
-      case Part::Directory: what = "Export directory is damaged"; break;
-      case Part::DllName: what = "Export DLL name is damaged"; break;
-      case Part::AddressTable: what = "Export address table is damaged"; break;
-      case Part::NameTable: what = "Export name table is damaged"; break;
-      case Part::Names: what = "Export names are damaged"; break;
-      case Part::OrdinalTable: what = "Export ordinal table is damaged"; break;
-      case Part::Forwarder: what = "Export forwarder is damaged"; break;
+      case Part::Directory:
+        what = "Export directory is damaged";
+        break;
+      case Part::DllName:
+        what = "Export DLL name is damaged";
+        break;
+      case Part::AddressTable:
+        what = "Export address table is damaged";
+        break;
+      case Part::NameTable:
+        what = "Export name table is damaged";
+        break;
+      case Part::Names:
+        what = "Export names are damaged";
+        break;
+      case Part::OrdinalTable:
+        what = "Export ordinal table is damaged";
+        break;
+      case Part::Forwarder:
+        what = "Export forwarder is damaged";
+        break;
     }
     c.Damaged("exports", what + At(d.at) + ".");
   }
@@ -356,9 +368,9 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
     w.Close('}');
   }
   if (t.fault == pe::ImportTable::Fault::Damaged)
-    c.Damaged(delayed ? "delay_imports" : "imports",
-              std::string(delayed ? "Delay-load import table is damaged" : "Import table is damaged") + At(t.faultAt) +
-                  ".");
+    c.Damaged(
+        delayed ? "delay_imports" : "imports",
+        std::string(delayed ? "Delay-load import table is damaged" : "Import table is damaged") + At(t.faultAt) + ".");
 }
 
 }  // namespace
@@ -413,8 +425,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     w.Key("entry_point").String(Hex(h.AddressOfEntryPoint));
     if (h.Magic != pe::optional_header::kMagicPe32 && h.Magic != pe::optional_header::kMagicPe32Plus)
       c.Damaged("headers", "Optional header magic 0x" + HexUpper(h.Magic) + " is neither PE32 nor PE32+.");
-    if (h.SectionTable() > image.bytes.size())
-      c.Damaged("headers", "The headers end past the end of the file.");
+    if (h.SectionTable() > image.bytes.size()) c.Damaged("headers", "The headers end past the end of the file.");
     WriteSections(c, image);
     WriteVersion(c, image);
     w.Key("file_date").String(FileDate(image.bytes.ModifiedTime()));

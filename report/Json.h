@@ -18,7 +18,7 @@ struct JsonDiagnostic {
 };
 
 struct JsonReport {
-  int openError = 0;  // the errno value when the file could not be opened
+  int openError = 0;                        // the errno value when the file could not be opened
   std::vector<JsonDiagnostic> diagnostics;  // as the line lists them
 };
 

@@ -133,8 +133,7 @@ std::string GetFileCharsText(uint16_t characteristics) {
 }
 
 std::string GetAPIErrorText(int32_t number) {
-  std::string text = "Error: " + std::to_string(number) + "(&H" +
-                     HexUpper(static_cast<uint32_t>(number)) + "): ";
+  std::string text = "Error: " + std::to_string(number) + "(&H" + HexUpper(static_cast<uint32_t>(number)) + "): ";
   if (number == kErrorNoVersionResource) return text + "The file has no version resource.";
   if (number == kErrorDamagedVersionResource) return text + "The version resource is damaged.";
   char buf[256] = {};

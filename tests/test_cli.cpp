@@ -9,8 +9,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "report/Report.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -142,8 +142,8 @@ FullRun ReportWithStderr(const std::string& args, const std::string& cwd, const 
   TempDir io;
   const std::string outFile = out.empty() ? (io.path() / "out").string() : out;
   const std::string errFile = (io.path() / "err").string();
-  const std::string cmd = "cd '" + cwd + "' && '" + OSTRIN_REPORT_BIN + "' " + args + " >'" + outFile + "' 2>'" +
-                          errFile + "'";
+  const std::string cmd =
+      "cd '" + cwd + "' && '" + OSTRIN_REPORT_BIN + "' " + args + " >'" + outFile + "' 2>'" + errFile + "'";
   const int rc = std::system(cmd.c_str());
   const auto slurp = [](const std::string& path) {
     std::string s;
@@ -185,8 +185,10 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
       {"cut.dll", nullptr, 3, "ostrin-report: cut.dll: Import table is damaged.\n", ""},
       {"--json cut.dll", nullptr, 3, "ostrin-report: cut.dll: Import table is damaged (at 0x", ").\n"},
       // Both: the file that cannot be opened decides.
-      {"cut.dll missing.dll", nullptr, 1, "ostrin-report: cut.dll: Import table is damaged.\n"
-                                          "ostrin-report: missing.dll: No such file or directory\n", ""},
+      {"cut.dll missing.dll", nullptr, 1,
+       "ostrin-report: cut.dll: Import table is damaged.\n"
+       "ostrin-report: missing.dll: No such file or directory\n",
+       ""},
       {"clean.exe", "/dev/full", 4, "ostrin-report: clean.exe: cannot write the report: No space left on device\n", ""},
       {"--json clean.exe", "/dev/full", 4,
        "ostrin-report: clean.exe: cannot write the report: No space left on device\n", ""},
@@ -209,9 +211,9 @@ TEST(OstrinReport, AClosedPipeIsAWriteError) {
   TempDir dir;
   std::string files;
   for (int i = 0; i < 40; ++i) files += " '" + Fixture("hello32.exe") + "'";
-  const std::string script = dir.Write("run.sh", "'" + std::string(OSTRIN_REPORT_BIN) + "' --json" + files +
-                                                     " 2>'" + (dir.path() / "err").string() +
-                                                     "' | true\nexit ${PIPESTATUS[0]}\n");
+  const std::string script =
+      dir.Write("run.sh", "'" + std::string(OSTRIN_REPORT_BIN) + "' --json" + files + " 2>'" +
+                              (dir.path() / "err").string() + "' | true\nexit ${PIPESTATUS[0]}\n");
   const int rc = std::system(("bash '" + script + "'").c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 4);
@@ -230,7 +232,8 @@ TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {
   const FullRun r = ReportWithStderr("\"$(printf 'a\\377\\nb.exe')\"", dir.path().string());
   EXPECT_EQ(r.status, 0) << r.err;
   // Qt shows the byte 0xFF as U+FFFD; the line feed is escaped as in the title.
-  const std::string title = "vokOstrin: " + std::filesystem::canonical(dir.path()).string() + "/a\xEF\xBF\xBD\\x0Ab.exe\r\n";
+  const std::string title =
+      "vokOstrin: " + std::filesystem::canonical(dir.path()).string() + "/a\xEF\xBF\xBD\\x0Ab.exe\r\n";
   EXPECT_TRUE(r.out.starts_with(title)) << r.out.substr(0, 120);
   EXPECT_EQ(r.out.find("b.exe\n"), std::string::npos);
 }
@@ -244,7 +247,10 @@ TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
     return petest::PeBuilder()
         .exports({"Alpha", "Beta", "Gamma"})
         .imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}})
-        .version(petest::VersionInfo{0x00010002, 0x00030004, 0x00050006, 0x00070008,
+        .version(petest::VersionInfo{0x00010002,
+                                     0x00030004,
+                                     0x00050006,
+                                     0x00070008,
                                      {{"040904b0", {{"CompanyName", u"Acme"}}}},
                                      std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}}})
         .build();
@@ -272,8 +278,8 @@ TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
        "delay_imports", 3, 2},
       {"a version block longer than its resource",
        [](petest::Image& i) { i.put16(i.where("rsrc.versioninfo"), 0xFFFF); }, "version", 3, 2},
-      {"a section table cut by the end of the file",
-       [](petest::Image& i) { i.put16(i.where("coff") + 2, 0xFFFF); }, "sections", 3, 2},
+      {"a section table cut by the end of the file", [](petest::Image& i) { i.put16(i.where("coff") + 2, 0xFFFF); },
+       "sections", 3, 2},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 // way a hostile or damaged export directory can go wrong.
 #include <gtest/gtest.h>
 
-#include "model/MemoryWindow.h"
 #include "inspect/GetExports.h"
+#include "model/MemoryWindow.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
 
@@ -71,23 +71,20 @@ TEST(GetExports, ADamagedDirectoryKeepsWhatWasReadAndSaysWhat) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"directory RVA outside every section",
-       [](Image& i) { i.put32(i.where("datadir"), 0x7FFF0000); }, "untouched", 0, "Export directory is damaged."},
-      {"directory cut by the end of the file",
-       [](Image& i) { i.truncate(i.where("export.dir") + 20); }, "untouched", 0, "Export directory is damaged."},
-      {"AddressOfNames outside every section",
-       [](Image& i) { i.put32(i.where("export.dir") + 32, 0x7FFF0000); }, "Exports: 3", 0,
-       "Export name table is damaged."},
-      {"second name RVA outside every section",
-       [](Image& i) { i.put32(i.where("export.names") + 4, 0x7FFF0000); }, "Exports: 3", 1,
-       "Export names are damaged."},
-      {"last name runs into the end of the file",
-       [](Image& i) { i.truncate(i.where("export.name.2") + 3); }, "Exports: 3", 2, "Export names are damaged."},
-      {"NumberOfNames 0xFFFFFFFF",
-       [](Image& i) { i.put32(i.where("export.dir") + 24, 0xFFFFFFFF); }, "Exports: 4294967295", 3,
-       "Export names are damaged."},
-      {"AddressOfNames 0 reads the DOS header as RVAs",
-       [](Image& i) { i.put32(i.where("export.dir") + 32, 0); }, "Exports: 3", 0, "Export names are damaged."},
+      {"directory RVA outside every section", [](Image& i) { i.put32(i.where("datadir"), 0x7FFF0000); }, "untouched", 0,
+       "Export directory is damaged."},
+      {"directory cut by the end of the file", [](Image& i) { i.truncate(i.where("export.dir") + 20); }, "untouched", 0,
+       "Export directory is damaged."},
+      {"AddressOfNames outside every section", [](Image& i) { i.put32(i.where("export.dir") + 32, 0x7FFF0000); },
+       "Exports: 3", 0, "Export name table is damaged."},
+      {"second name RVA outside every section", [](Image& i) { i.put32(i.where("export.names") + 4, 0x7FFF0000); },
+       "Exports: 3", 1, "Export names are damaged."},
+      {"last name runs into the end of the file", [](Image& i) { i.truncate(i.where("export.name.2") + 3); },
+       "Exports: 3", 2, "Export names are damaged."},
+      {"NumberOfNames 0xFFFFFFFF", [](Image& i) { i.put32(i.where("export.dir") + 24, 0xFFFFFFFF); },
+       "Exports: 4294967295", 3, "Export names are damaged."},
+      {"AddressOfNames 0 reads the DOS header as RVAs", [](Image& i) { i.put32(i.where("export.dir") + 32, 0); },
+       "Exports: 3", 0, "Export names are damaged."},
       {"name table that runs past the end of the file",
        [](Image& i) {
          // Move the table to the file's last 4 bytes, holding the first name's RVA.

@@ -1,8 +1,8 @@
 // The file header summary appended to the details text.
 #include <gtest/gtest.h>
 
-#include "model/MemoryWindow.h"
 #include "inspect/GetPEFileChars.h"
+#include "model/MemoryWindow.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -19,7 +19,7 @@ struct Summary {
 };
 
 Summary Summarise(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& bytes,
-            const std::string& before = "") {
+                  const std::string& before = "") {
   dir.Write(name, bytes);
   MemoryWindow frm(dir.path().string(), name);
   frm.SetDetailsText(before);
@@ -33,8 +33,13 @@ constexpr const char* kHead = "\r\nFILE CHARACTERISTICS:\r\n";
 
 TEST(GetPEFileChars, AppendsFlagsBaseAndSectionsBehindTheVersionSummary) {
   TempDir dir;
-  const auto img = PeBuilder().characteristics(0x210E).imageBase(0x400000)
-                       .section(".text", {1}).section(".rdata", {2}).section(".data", {3}).section(".reloc", {4})
+  const auto img = PeBuilder()
+                       .characteristics(0x210E)
+                       .imageBase(0x400000)
+                       .section(".text", {1})
+                       .section(".rdata", {2})
+                       .section(".data", {3})
+                       .section(".reloc", {4})
                        .build();
   const Summary s = Summarise(dir, "a.dll", img.bytes, "File Version 1.0.0.0");
   EXPECT_TRUE(s.isPe);
@@ -66,9 +71,11 @@ TEST(GetPEFileChars, HeaderVariants) {
       {"eight characters, no NUL; NUL inside a name",
        PeBuilder().characteristics(0x0002).section(".eh_fram", {1}).section(std::string("ab\0cd", 5), {2}),
        "   EXECUTABLE_IMAGE\r\nBase Address: &H10000000\r\nSECTION NAMES:\r\n   .eh_fram\r\n   ab cd"},
-      {"PE32+ image base above 4 GiB", PeBuilder(true).characteristics(0x0022).imageBase(0x140000000).section(".text", {1}),
+      {"PE32+ image base above 4 GiB",
+       PeBuilder(true).characteristics(0x0022).imageBase(0x140000000).section(".text", {1}),
        "   EXECUTABLE_IMAGE\r\n   LARGE_ADDRESS_AWARE\r\nBase Address: &H140000000\r\nSECTION NAMES:\r\n   .text"},
-      {"PE32+ base with the top bit set", PeBuilder(true).characteristics(0).imageBase(0xFFFF800000000000).section("x", {1}),
+      {"PE32+ base with the top bit set",
+       PeBuilder(true).characteristics(0).imageBase(0xFFFF800000000000).section("x", {1}),
        "\r\nBase Address: &HFFFF800000000000\r\nSECTION NAMES:\r\n   x"},
   };
   TempDir dir;
@@ -131,8 +138,8 @@ TEST(GetPEFileChars, RealImagesMatchTheirHeaders) {
     const auto lines = ostrintest::ReadLines(ostrintest::Fixture("expected/" + stem + ".header.txt"));
     ASSERT_GE(lines.size(), 2u);
     const auto characteristics = static_cast<uint16_t>(std::stoul(lines[0].substr(lines[0].find("0x")), nullptr, 16));
-    std::string block = "\r\nFILE CHARACTERISTICS:\r\n" + GetFileCharsText(characteristics) +
-                        "\r\nBase Address: &H" + lines[1].substr(lines[1].find("0x") + 2) + "\r\nSECTION NAMES:";
+    std::string block = "\r\nFILE CHARACTERISTICS:\r\n" + GetFileCharsText(characteristics) + "\r\nBase Address: &H" +
+                        lines[1].substr(lines[1].find("0x") + 2) + "\r\nSECTION NAMES:";
     for (size_t i = 2; i < lines.size(); ++i) block += "\r\n   " + lines[i];
     const std::string file = stem + (stem.starts_with("hello") ? ".exe" : ".dll");
     MemoryWindow frm(ostrintest::Fixture(""), file);

@@ -24,11 +24,11 @@
 #include <optional>
 #include <thread>
 
-#include "model/MemoryWindow.h"
-#include "inspect/Pipeline.h"
 #include "inspect/GetExports.h"
 #include "inspect/GetImports.h"
 #include "inspect/GetVersionInfo.h"
+#include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
 #include "pe/Image.h"
 #include "report/Report.h"
@@ -130,10 +130,11 @@ TEST(Oddities, ListsWhatTheReferenceReadersList) {
     Rows imports;
   };
   const Rows kWithResources = {"ExitProcess (kernel32.dll)", "FindResourceA (kernel32.dll)",
-                                "LoadResource (kernel32.dll)", "printf (msvcrt.dll)"};
+                               "LoadResource (kernel32.dll)", "printf (msvcrt.dll)"};
   const std::vector<Case> cases = {
       // Name pointer table order, not ordinal order.
-      {"exports_order.exe", {"export", "zz", "export2"},
+      {"exports_order.exe",
+       {"export", "zz", "export2"},
        {"LoadLibraryA (kernel32.dll)", "GetProcAddress (kernel32.dll)", "printf (msvcrt.dll)"}},
       // Forwarders that forward to each other are names like any other.
       {"dllfwloop.dll", {"ExitProcess", "LoopHere", "LoopOnceAgain", "GroundHogDay", "Ying", "Yang"}, {}},
@@ -143,7 +144,8 @@ TEST(Oddities, ListsWhatTheReferenceReadersList) {
       {"imports_noext.exe", {}, {"ExitProcess (kernel32)", "printf (msvcrt)"}},
       {"imports_apimsW7.exe", {}, {"ExitProcess (API-MS-Win-Core-Localization-L1-1-0.dll)", "printf (msvcrt.dll)"}},
       {"imports_multidesc.exe", {}, {"printf (msvcrt.dll)", "ExitProcess (kernel32.dll)", "printf (MSVcrt)"}},
-      {"imports_badterm.exe", {},
+      {"imports_badterm.exe",
+       {},
        {"ExitProcess (kernel32.dll)", "printf (msvcrt.dll)", "printf (MZ)", "printf (msvcrt.dll)"}},
       {"imports_noint.exe", {}, kExitAndPrintf},
       {"imports_nothunk.exe", {}, kExitAndPrintf},
@@ -151,7 +153,7 @@ TEST(Oddities, ListsWhatTheReferenceReadersList) {
       {"imports_bogusIAT.exe", {}, kExitAndPrintf},
       {"imports_corruptedIAT.exe", {}, kExitAndPrintf},
       {"imports_nnIAT.exe", {}, kExitAndPrintf},
-      {"bigSoRD.exe", {}, kExitAndPrintf},  // SizeOfRawData 0xFFFF0200
+      {"bigSoRD.exe", {}, kExitAndPrintf},   // SizeOfRawData 0xFFFF0200
       {"secinsec.exe", {}, kExitAndPrintf},  // overlapping sections
       {"65535sects.exe", {}, kExitAndPrintf},
       {"tinynet.exe", {}, {"_CorExeMain (mscoree.dll)"}},  // NumberOfRvaAndSizes 2
@@ -179,9 +181,9 @@ TEST(Oddities, ImportsOutsideWhatTheFileHoldsAreNamedDamagedNeverInvented) {
   // stops at the damage: what it lists is the start of what the reference
   // lists, and the status line says so.
   const std::vector<std::pair<const char*, Rows>> cases = {
-      {"imports_vterm.exe", kExitAndPrintf},   // terminator in virtual space
-      {"nullSOH-XP.exe", kExitAndPrintf},      // SizeOfOptionalHeader 0
-      {"virtsectblXP.exe", kExitAndPrintf},    // section table outside the file
+      {"imports_vterm.exe", kExitAndPrintf},  // terminator in virtual space
+      {"nullSOH-XP.exe", kExitAndPrintf},     // SizeOfOptionalHeader 0
+      {"virtsectblXP.exe", kExitAndPrintf},   // section table outside the file
       {"nosectionXP.exe", kExitAndPrintf},
       {"nosectionW7.exe", kExitAndPrintf},
       {"tinyW7x64.exe", {"printf (msvcrt.dll)"}},
@@ -268,7 +270,8 @@ TEST(Oddities, VeryLongExportNamesAreListedWhole) {
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i].size(), lengths[i]) << i;
   EXPECT_TRUE(names[0].starts_with(".00401000: 8BFF                           mov         edi,edi"));
   std::string controls;
-  for (int c = 1; c < 0x20; ++c) controls += "\\x" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  for (int c = 1; c < 0x20; ++c)
+    controls += "\\x" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
   EXPECT_TRUE(names[0].ends_with("/\\" + controls + " "));
   EXPECT_EQ(names[4], " * Insert subliminal message here *       ");
   EXPECT_EQ(frm.ExportsCaption(), "Exports: 7");
@@ -334,9 +337,19 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
   const char* kImportDamage = "Import table is damaged.";
   const std::vector<Case> cases = {
       {"SizeOfOptionalHeader 0xFFFF puts the section table past the end of the file",
-       [](Image& i) { i.put16(i.where("coff") + 16, 0xFFFF); }, Names::kSame, {}, kExportDamage, {}, kImportDamage},
-      {"NumberOfSections 0: no sections at all", [](Image& i) { i.put16(i.where("coff") + 2, 0); },
-       Names::kHeadingOnly, {}, kExportDamage, {}, kImportDamage},
+       [](Image& i) { i.put16(i.where("coff") + 16, 0xFFFF); },
+       Names::kSame,
+       {},
+       kExportDamage,
+       {},
+       kImportDamage},
+      {"NumberOfSections 0: no sections at all",
+       [](Image& i) { i.put16(i.where("coff") + 2, 0); },
+       Names::kHeadingOnly,
+       {},
+       kExportDamage,
+       {},
+       kImportDamage},
       {"NumberOfSections 0xFFFF, the table running on into the section data and past the end",
        [](Image& i) { i.put16(i.where("coff") + 2, 0xFFFF); }, Names::kAny, kExports, "", kImports, ""},
       {"NumberOfRvaAndSizes 17: the directories in use are still read",
@@ -355,17 +368,29 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
        [](Image& i) { i.put32(SectionHeader(i, 2) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
        kImports, ""},
       {"SizeOfRawData 0xFFFFFFFF of the export section covers the later import section too",
-       [](Image& i) { i.put32(SectionHeader(i, 1) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
-       {}, kImportDamage},
+       [](Image& i) { i.put32(SectionHeader(i, 1) + kSizeOfRawData, 0xFFFFFFFF); },
+       Names::kSame,
+       kExports,
+       "",
+       {},
+       kImportDamage},
       {"PointerToRawData 0xFFFFFE00 of the export section points past the end",
-       [](Image& i) { i.put32(SectionHeader(i, 1) + kPointerToRawData, 0xFFFFFE00); }, Names::kSame, {},
-       kExportDamage, kImports, ""},
+       [](Image& i) { i.put32(SectionHeader(i, 1) + kPointerToRawData, 0xFFFFFE00); },
+       Names::kSame,
+       {},
+       kExportDamage,
+       kImports,
+       ""},
       {"PointerToRawData + SizeOfRawData of the import section past 2^32",
        [](Image& i) {
          i.put32(SectionHeader(i, 2) + kPointerToRawData, 0xFFFFFE00);
          i.put32(SectionHeader(i, 2) + kSizeOfRawData, 0x400);
        },
-       Names::kSame, kExports, "", {}, kImportDamage},
+       Names::kSame,
+       kExports,
+       "",
+       {},
+       kImportDamage},
       {"VirtualAddress + SizeOfRawData of the first section past 2^32 does not wrap onto the others",
        [](Image& i) {
          i.put32(SectionHeader(i, 0) + kVirtualAddress, 0xFFFFF000);
@@ -384,7 +409,11 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
          i.put32(SectionHeader(i, 0) + kSizeOfRawData, 0x200);
          i.put32(SectionHeader(i, 0) + kPointerToRawData, 0x300);  // header padding, all zero
        },
-       Names::kSame, kExports, "", {}, ""},
+       Names::kSame,
+       kExports,
+       "",
+       {},
+       ""},
       {"a later section over the import RVAs loses",
        [](Image& i) {
          i.put32(SectionHeader(i, 3) + kVirtualAddress, i.get32(SectionHeader(i, 2) + kVirtualAddress));
@@ -404,10 +433,18 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
     const MemoryWindow frm = Pick(path);
     const std::string& details = frm.DetailsText();
     switch (c.names) {
-      case Names::kSame: EXPECT_EQ(details, templateDetails) << c.what; break;
-      case Names::kHeadingOnly: EXPECT_EQ(details, withHeading) << c.what; break;
-      case Names::kNoHeading: EXPECT_EQ(details, templateDetails.substr(0, heading)) << c.what; break;
-      case Names::kAny: EXPECT_TRUE(details.starts_with(withHeading)) << c.what; break;
+      case Names::kSame:
+        EXPECT_EQ(details, templateDetails) << c.what;
+        break;
+      case Names::kHeadingOnly:
+        EXPECT_EQ(details, withHeading) << c.what;
+        break;
+      case Names::kNoHeading:
+        EXPECT_EQ(details, templateDetails.substr(0, heading)) << c.what;
+        break;
+      case Names::kAny:
+        EXPECT_TRUE(details.starts_with(withHeading)) << c.what;
+        break;
     }
     const Lists l = ReadLists(path);
     EXPECT_EQ(l.exports, c.exports) << c.what;
@@ -503,9 +540,11 @@ TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> lookups;  // rva -> file offset
   };
   const std::vector<Case> cases = {
-      {"disjoint", {{0x1000, 0x200, 0x400}, {0x2000, 0x100, 0x600}},
+      {"disjoint",
+       {{0x1000, 0x200, 0x400}, {0x2000, 0x100, 0x600}},
        {{0x1000, 0x400}, {0x11FF, 0x5FF}, {0x1200, std::nullopt}, {0x2080, 0x680}, {0x2100, std::nullopt}}},
-      {"the same range twice: the first wins", {{0x1000, 0x200, 0x400}, {0x1000, 0x200, 0x800}},
+      {"the same range twice: the first wins",
+       {{0x1000, 0x200, 0x400}, {0x1000, 0x200, 0x800}},
        {{0x1000, 0x400}, {0x11FF, 0x5FF}}},
       {"a later section reaching past an earlier one owns only the part after it",
        {{0x1000, 0x200, 0x400}, {0x1100, 0x200, 0x800}},
@@ -514,7 +553,8 @@ TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
        {{0x1100, 0x100, 0x400}, {0x1000, 0x300, 0x800}},
        {{0x1000, 0x800}, {0x10FF, 0x8FF}, {0x1100, 0x400}, {0x1200, 0xA00}, {0x1300, std::nullopt}}},
       {"a zero-size section owns nothing", {{0x1000, 0, 0x400}, {0x1000, 0x100, 0x800}}, {{0x1000, 0x800}}},
-      {"a section ending past 2^32 does not wrap to RVA 0", {{0xFFFFF000, 0xFFFFFFFF, 0x400}},
+      {"a section ending past 2^32 does not wrap to RVA 0",
+       {{0xFFFFF000, 0xFFFFFFFF, 0x400}},
        {{0, std::nullopt}, {0xFFF, std::nullopt}, {0xFFFFF000, 0x400}, {0xFFFFFFFF, 0x1400 - 1}}},
   };
   for (const Case& c : cases) {
@@ -535,7 +575,9 @@ class ShrinkingWindow : public MemoryWindow {
   ShrinkingWindow(const std::string& path, int when, uint64_t cut)
       : MemoryWindow(std::filesystem::path(path).parent_path().string(),
                      std::filesystem::path(path).filename().string()),
-        path_(path), when_(when), cut_(cut) {}
+        path_(path),
+        when_(when),
+        cut_(cut) {}
 
   void SetVersionText(const std::string& t) override {
     Tick();
@@ -601,8 +643,13 @@ TEST(ChangingFiles, AFileCutBetweenOrInsideTheRoutinesGivesAReportOfWhatItHeld) 
   File1_Click(count);
   ASSERT_EQ(ExportRows(count), kExports);
   ASSERT_EQ(ImportRowTexts(count), kImports);
-  const std::vector<uint64_t> cuts = {0, 0x40, full.where("nt") + 2, 0x400, full.where("export.dir") + 8,
-                                      full.where("import.desc"), full.bytes.size() - 1};
+  const std::vector<uint64_t> cuts = {0,
+                                      0x40,
+                                      full.where("nt") + 2,
+                                      0x400,
+                                      full.where("export.dir") + 8,
+                                      full.where("import.desc"),
+                                      full.bytes.size() - 1};
   for (int when = 1; when <= count.writes(); ++when) {
     for (uint64_t cut : cuts) {
       full.writeTo(path);
@@ -887,7 +934,8 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   // A million entries of one table serving as both lists, each naming one
   // 42-byte name: each row costs more than its text, and more than the
   // four bytes of its entry.
-  files.emplace_back("a million rows from 4 MiB", dir.Write("shared.dll", petest::SharedNameTable(1'000'000, 42).bytes));
+  files.emplace_back("a million rows from 4 MiB",
+                     dir.Write("shared.dll", petest::SharedNameTable(1'000'000, 42).bytes));
   // 5 GiB that store a few KiB: NumberOfNames 0xFFFFFFFF over zeros.
   const std::string sparse = (dir.path() / "sparse.dll").string();
   petest::WriteSparseNameTable(sparse, uint64_t{5} << 30);

@@ -2,9 +2,9 @@
 // lookup-table order, and the damaged and hostile tables.
 #include <gtest/gtest.h>
 
-#include "model/MemoryWindow.h"
-#include "inspect/Pipeline.h"
 #include "inspect/GetImports.h"
+#include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
 
@@ -70,7 +70,7 @@ TEST(GetImports, DescriptorVariants) {
       {"descriptors after the terminator are ignored",
        kMixed,
        [](Image& i) {
-         i.put32(i.where("import.desc.1"), 0);  // OriginalFirstThunk and Name 0: the end,
+         i.put32(i.where("import.desc.1"), 0);       // OriginalFirstThunk and Name 0: the end,
          i.put32(i.where("import.desc.1") + 12, 0);  // whatever FirstThunk still says
        },
        {"Sleep (KERNEL32.dll)", "ExitProcess (KERNEL32.dll)"}},
@@ -78,7 +78,8 @@ TEST(GetImports, DescriptorVariants) {
        {{"KERNEL32.dll", {{"Sleep"}, {"ExitProcess"}}, true}, {"msvcrt.dll", {{"printf"}}}},
        nullptr,
        {"Sleep (KERNEL32.dll)", "ExitProcess (KERNEL32.dll)", "printf (msvcrt.dll)"}},
-      {"no table at all", kMixed,
+      {"no table at all",
+       kMixed,
        [](Image& i) {
          i.put32(i.where("import.desc.0"), 0);
          i.put32(i.where("import.desc.0") + 16, 0);
@@ -119,8 +120,8 @@ TEST(GetImports, ADamagedTableKeepsTheRowsReadSoFar) {
       {"directory RVA outside every section", [](Image& i) { i.put32(i.where("datadir") + 8, 0x7FFF0000); }, 0},
       {"DLL name outside every section", [](Image& i) { i.put32(i.where("import.desc.1") + 12, 0x7FFF0000); }, 2},
       {"lookup table outside every section", [](Image& i) { i.put32(i.where("import.desc.0"), 0x7FFF0000); }, 0},
-      {"hint/name entry outside every section",
-       [](Image& i) { i.put32(i.where("import.lookup.0") + 8, 0x7FFF0000); }, 1},
+      {"hint/name entry outside every section", [](Image& i) { i.put32(i.where("import.lookup.0") + 8, 0x7FFF0000); },
+       1},
       {"function name runs into the end of the file",
        [](Image& i) {
          const uint64_t last = i.bytes.size() - 4;  // hint, then "ab" and no NUL

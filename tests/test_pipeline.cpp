@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "model/MemoryWindow.h"
 #include "inspect/Pipeline.h"
+#include "model/MemoryWindow.h"
 #include "report/Report.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -26,10 +26,13 @@ TEST(FullPath, ExactlyOneSlashBetweenFolderAndName) {
 
 TEST(File1_Click, APePickFillsTheWindow) {
   TempDir dir;
-  const std::string path = dir.Write("two.dll", PeBuilder().characteristics(0x2102).section(".text", {1})
+  const std::string path = dir.Write("two.dll", PeBuilder()
+                                                    .characteristics(0x2102)
+                                                    .section(".text", {1})
                                                     .exports({"Alpha", "Beta"})
                                                     .imports({{"KERNEL32.dll", {{"Sleep"}, {"ExitProcess"}}}})
-                                                    .build().bytes);
+                                                    .build()
+                                                    .bytes);
   const MemoryWindow frm = Pick(path);
   EXPECT_EQ(frm.Caption(), "vokOstrin: " + path);
   // No version resource: the summary is appended to an empty text, so the
@@ -45,8 +48,8 @@ TEST(File1_Click, APePickFillsTheWindow) {
 
 TEST(File1_Click, ANonPePickEmptiesWhatTheLastPickShowed) {
   TempDir dir;
-  const std::string pe = dir.Write("a.dll", PeBuilder().section(".text", {1}).exports({"Alpha"})
-                                                 .imports({{"K.dll", {{"F"}}}}).build().bytes);
+  const std::string pe = dir.Write(
+      "a.dll", PeBuilder().section(".text", {1}).exports({"Alpha"}).imports({{"K.dll", {{"F"}}}}).build().bytes);
   const std::string text = dir.Write("notes.txt", std::string("just text\n"));
   MemoryWindow frm(dir.path().string(), "a.dll");
   File1_Click(frm);
@@ -88,8 +91,8 @@ TEST(ReportText, CopiesTitleDetailsAndBothListsInOrder) {
   frm.AddImports(ostrintest::ImportRowsOf({{"Sleep", "KERNEL32.dll"}, {"printf", "msvcrt.dll"}, {"Orphan", ""}}));
   EXPECT_EQ(SplitCrLf(ReportText(frm)),
             (std::vector<std::string>{"vokOstrin: /x/a.dll", "**********", "line 1", "line 2", "**********",
-                                      "Exports: 2", "Alpha", "Beta", "**********", "Imports: 3",
-                                      "Sleep (KERNEL32.dll)", "printf (msvcrt.dll)", "Orphan ()", ""}));
+                                      "Exports: 2", "Alpha", "Beta", "**********", "Imports: 3", "Sleep (KERNEL32.dll)",
+                                      "printf (msvcrt.dll)", "Orphan ()", ""}));
 }
 
 TEST(Report, NoTextFromTheFileOrItsNameCanBreakOrForgeALine) {
@@ -102,23 +105,19 @@ TEST(Report, NoTextFromTheFileOrItsNameCanBreakOrForgeALine) {
   v.translation = {{{0x409, 0x4B0}}};
   TempDir dir;
   const std::string path = dir.Write("two\nlines.dll", PeBuilder()
-                                                          .section(std::string(".t\x01x\x7F", 5), {1})
-                                                          .exports({forged})
-                                                          .imports({{"evil\x1B.dll", {{"Get\tIt"}}}})
-                                                          .version(v)
-                                                          .build()
-                                                          .bytes);
+                                                           .section(std::string(".t\x01x\x7F", 5), {1})
+                                                           .exports({forged})
+                                                           .imports({{"evil\x1B.dll", {{"Get\tIt"}}}})
+                                                           .version(v)
+                                                           .build()
+                                                           .bytes);
   const MemoryWindow frm = Pick(path);
   const std::vector<std::string> lines = SplitCrLf(ReportText(frm));
   const std::string shownPath = dir.path().string() + "/two\\x0Alines.dll";
   EXPECT_EQ(frm.Caption(), "vokOstrin: " + shownPath);
   const std::vector<std::string> expectedEnd = {
-      "**********",
-      "Exports: 1",
-      "Real\\x0D\\x0A**********\\x0D\\x0AImports: 1\\x0D\\x0AForgedFunction (forged.dll)",
-      "**********",
-      "Imports: 1",
-      "Get\\x09It (evil\\x1B.dll)",
+      "**********", "Exports: 1", "Real\\x0D\\x0A**********\\x0D\\x0AImports: 1\\x0D\\x0AForgedFunction (forged.dll)",
+      "**********", "Imports: 1", "Get\\x09It (evil\\x1B.dll)",
       "",
   };
   ASSERT_GT(lines.size(), expectedEnd.size());

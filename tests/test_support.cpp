@@ -1,6 +1,5 @@
 // The text helpers: flag names, system error texts, strings out of a file.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,11 +60,11 @@ TEST(TrimAtNull, CutsAtFirstNul) {
 
 TEST(DecodeAnsi, KeepsUtf8AndMapsOtherBytesAsWindows1252) {
   EXPECT_EQ(DecodeAnsi("Sleep"), "Sleep");
-  EXPECT_EQ(DecodeAnsi("caf\xC3\xA9"), "caf\xC3\xA9");             // valid UTF-8 stays
-  EXPECT_EQ(DecodeAnsi("caf\xE9"), "caf\xC3\xA9");                 // 0xE9 alone is é in 1252
-  EXPECT_EQ(DecodeAnsi("\x80\x9F"), "\xE2\x82\xAC\xC5\xB8");       // € and Ÿ
-  EXPECT_EQ(DecodeAnsi("\x81"), "\xC2\x81");                       // a hole keeps its value
-  EXPECT_EQ(DecodeAnsi("\xC0\xAF"), "\xC3\x80\xC2\xAF");           // overlong form is not UTF-8
+  EXPECT_EQ(DecodeAnsi("caf\xC3\xA9"), "caf\xC3\xA9");                    // valid UTF-8 stays
+  EXPECT_EQ(DecodeAnsi("caf\xE9"), "caf\xC3\xA9");                        // 0xE9 alone is é in 1252
+  EXPECT_EQ(DecodeAnsi("\x80\x9F"), "\xE2\x82\xAC\xC5\xB8");              // € and Ÿ
+  EXPECT_EQ(DecodeAnsi("\x81"), "\xC2\x81");                              // a hole keeps its value
+  EXPECT_EQ(DecodeAnsi("\xC0\xAF"), "\xC3\x80\xC2\xAF");                  // overlong form is not UTF-8
   EXPECT_EQ(DecodeAnsi("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xE2\x82\xAC");  // nor is a surrogate
 }
 
@@ -97,7 +96,7 @@ TEST(ByteSource, ReadCStringStopsAtNulEndOrLimit) {
         {0, UINT64_MAX, "abc", true},
         {3, UINT64_MAX, "", true},
         {5, UINT64_MAX, "\xE9t\xC3\xA9", true},  // bytes as they are: decoding comes later
-        {10, UINT64_MAX, "tail", false},          // the last name has no NUL: the end ends it
+        {10, UINT64_MAX, "tail", false},         // the last name has no NUL: the end ends it
         {14, UINT64_MAX, "", false},
         {UINT64_MAX - 1, UINT64_MAX, "", false},
         {0, 2, "ab", false},  // a read limited to fewer bytes than the name
@@ -124,9 +123,18 @@ TEST(IsPlainAscii, EveryByteAtEveryPlaceOfAWord) {
     }
   }
   // Neighbours that would carry or borrow into a plain byte.
-  EXPECT_FALSE(IsPlainAscii("\x1F" "\x20" "zzzzzz"));
-  EXPECT_FALSE(IsPlainAscii("\xFF" "\x7E" "zzzzzz"));
-  EXPECT_TRUE(IsPlainAscii("\x20" "\x7E" "~ !zzz"));
+  EXPECT_FALSE(
+      IsPlainAscii("\x1F"
+                   "\x20"
+                   "zzzzzz"));
+  EXPECT_FALSE(
+      IsPlainAscii("\xFF"
+                   "\x7E"
+                   "zzzzzz"));
+  EXPECT_TRUE(
+      IsPlainAscii("\x20"
+                   "\x7E"
+                   "~ !zzz"));
   EXPECT_TRUE(IsPlainAscii(""));
 }
 
@@ -150,8 +158,8 @@ TEST(ByteSource, BoundsAreCheckedWithoutOverflow) {
     std::vector<uint8_t> got(10);
     ASSERT_TRUE(file.Read(65531, got.data(), got.size()));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 65531));
-    EXPECT_EQ(file.U32(199996), uint32_t{bytes[199996]} | uint32_t{bytes[199997]} << 8 |
-                                    uint32_t{bytes[199998]} << 16 | uint32_t{bytes[199999]} << 24);
+    EXPECT_EQ(file.U32(199996), uint32_t{bytes[199996]} | uint32_t{bytes[199997]} << 8 | uint32_t{bytes[199998]} << 16 |
+                                    uint32_t{bytes[199999]} << 24);
     EXPECT_FALSE(file.U32(199997));
     EXPECT_FALSE(file.U16(UINT64_MAX));
     EXPECT_FALSE(file.Read(UINT64_MAX - 2, got.data(), 4));

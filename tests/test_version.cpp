@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/MemoryWindow.h"
 #include "inspect/GetVersionInfo.h"
+#include "model/MemoryWindow.h"
 #include "pe/Image.h"
 #include "pe/Version.h"
 #include "support/basQuandel.h"
@@ -374,7 +374,7 @@ TEST(GetVersionInfo, APickShowsTheSummaryAboveTheHeaderSummary) {
 
 TEST(VersionResource, KeysCompareIgnoringAsciiCase) {
   const Image img = Build(Info({{0x409, 0x4B0}}, {{"040904b0", {{"CompanyName", u"lower table"}}},
-                                                   {"040704B0", {{"companyname", u"upper table"}}}}));
+                                                  {"040704B0", {{"companyname", u"upper table"}}}}));
   const OpenVersion ver(img.bytes);
   ASSERT_TRUE(ver.found.has_value());
   struct Case {
@@ -446,20 +446,25 @@ TEST(GetVersionInfo, DamagedResourcesEndCleanly) {
   const std::vector<Case> cases = {
       {"template", [](Image&) {}, 0, "1.2.3.4", "Deutsch"},
       // The directory tree.
-      {"type entry points back at the root", [&](Image& i) { i.put32(target(i, "rsrc.root"), kDir | 0); }, kErrorDamagedVersionResource},
-      {"name entry points back at the root", [&](Image& i) { i.put32(target(i, "rsrc.name"), kDir | 0); }, kErrorDamagedVersionResource},
+      {"type entry points back at the root", [&](Image& i) { i.put32(target(i, "rsrc.root"), kDir | 0); },
+       kErrorDamagedVersionResource},
+      {"name entry points back at the root", [&](Image& i) { i.put32(target(i, "rsrc.name"), kDir | 0); },
+       kErrorDamagedVersionResource},
       {"name entry points at its own directory",
        [&](Image& i) { i.put32(target(i, "rsrc.name"), kDir | rel(i, "rsrc.name")); }, kErrorDamagedVersionResource},
       {"language entry points back at the name directory",
        [&](Image& i) { i.put32(target(i, "rsrc.lang"), kDir | rel(i, "rsrc.name")); }, kErrorDamagedVersionResource},
       {"language entry names a fourth level",
-       [&](Image& i) { i.put32(target(i, "rsrc.lang"), kDir | rel(i, "rsrc.dataentry")); }, kErrorDamagedVersionResource},
+       [&](Image& i) { i.put32(target(i, "rsrc.lang"), kDir | rel(i, "rsrc.dataentry")); },
+       kErrorDamagedVersionResource},
       {"type entry names a data entry", [&](Image& i) { i.put32(target(i, "rsrc.root"), rel(i, "rsrc.dataentry")); },
        kErrorDamagedVersionResource},
       {"subdirectory past the end of the file", [&](Image& i) { i.put32(target(i, "rsrc.root"), kDir | 0x7FFFFFF0); },
        kErrorDamagedVersionResource},
-      {"65535 type entries", [](Image& i) { i.put16(i.where("rsrc.root") + 14, 0xFFFF); }, kErrorDamagedVersionResource},
-      {"65535 named name entries", [](Image& i) { i.put16(i.where("rsrc.name") + 12, 0xFFFF); }, kErrorDamagedVersionResource},
+      {"65535 type entries", [](Image& i) { i.put16(i.where("rsrc.root") + 14, 0xFFFF); },
+       kErrorDamagedVersionResource},
+      {"65535 named name entries", [](Image& i) { i.put16(i.where("rsrc.name") + 12, 0xFFFF); },
+       kErrorDamagedVersionResource},
       {"131070 language entries",
        [](Image& i) {
          i.put16(i.where("rsrc.lang") + 12, 0xFFFF);
@@ -468,15 +473,20 @@ TEST(GetVersionInfo, DamagedResourcesEndCleanly) {
        kErrorDamagedVersionResource},
       {"resource directory outside every section", [](Image& i) { i.put32(i.where("datadir") + 16, 0x7FFF0000); },
        kErrorDamagedVersionResource},
-      {"data entry outside every section", [](Image& i) { i.put32(i.where("rsrc.dataentry"), 0x7FFF0000); }, kErrorDamagedVersionResource},
+      {"data entry outside every section", [](Image& i) { i.put32(i.where("rsrc.dataentry"), 0x7FFF0000); },
+       kErrorDamagedVersionResource},
       {"data entry Size 0", [](Image& i) { i.put32(i.where("rsrc.dataentry") + 4, 0); }, kErrorDamagedVersionResource},
       {"data entry Size past the end of the file", [](Image& i) { i.put32(i.where("rsrc.dataentry") + 4, 0xFFFFFFF0); },
        kErrorDamagedVersionResource},
-      {"file cut inside the name directory", [](Image& i) { i.truncate(i.where("rsrc.name") + 14); }, kErrorDamagedVersionResource},
-      {"file cut inside VS_VERSIONINFO", [](Image& i) { i.truncate(i.where("rsrc.fixed") + 20); }, kErrorDamagedVersionResource},
-      {"file cut before the resource section", [](Image& i) { i.truncate(i.where("section..rsrc")); }, kErrorDamagedVersionResource},
+      {"file cut inside the name directory", [](Image& i) { i.truncate(i.where("rsrc.name") + 14); },
+       kErrorDamagedVersionResource},
+      {"file cut inside VS_VERSIONINFO", [](Image& i) { i.truncate(i.where("rsrc.fixed") + 20); },
+       kErrorDamagedVersionResource},
+      {"file cut before the resource section", [](Image& i) { i.truncate(i.where("section..rsrc")); },
+       kErrorDamagedVersionResource},
       // Nothing to find.
-      {"root directory without entries", [](Image& i) { i.put16(i.where("rsrc.root") + 14, 0); }, kErrorNoVersionResource},
+      {"root directory without entries", [](Image& i) { i.put16(i.where("rsrc.root") + 14, 0); },
+       kErrorNoVersionResource},
       {"no type 16", [](Image& i) { i.put32(i.where("rsrc.root") + 16, 24); }, kErrorNoVersionResource},
       {"type 16 without names", [](Image& i) { i.put16(i.where("rsrc.name") + 14, 0); }, kErrorNoVersionResource},
       {"name without languages", [](Image& i) { i.put16(i.where("rsrc.lang") + 14, 0); }, kErrorNoVersionResource},
@@ -489,9 +499,12 @@ TEST(GetVersionInfo, DamagedResourcesEndCleanly) {
        },
        0, "1.2.3.4", "Deutsch"},
       // The VS_VERSIONINFO header.
-      {"VS_VERSIONINFO wLength 0", [](Image& i) { i.put16(i.where("rsrc.versioninfo"), 0); }, kErrorDamagedVersionResource},
-      {"VS_VERSIONINFO shorter than its header", [](Image& i) { i.put16(i.where("rsrc.versioninfo"), 4); }, kErrorDamagedVersionResource},
-      {"VS_VERSIONINFO cuts its own key", [](Image& i) { i.put16(i.where("rsrc.versioninfo"), 20); }, kErrorDamagedVersionResource},
+      {"VS_VERSIONINFO wLength 0", [](Image& i) { i.put16(i.where("rsrc.versioninfo"), 0); },
+       kErrorDamagedVersionResource},
+      {"VS_VERSIONINFO shorter than its header", [](Image& i) { i.put16(i.where("rsrc.versioninfo"), 4); },
+       kErrorDamagedVersionResource},
+      {"VS_VERSIONINFO cuts its own key", [](Image& i) { i.put16(i.where("rsrc.versioninfo"), 20); },
+       kErrorDamagedVersionResource},
       {"VS_VERSIONINFO longer than its resource data",
        [](Image& i) {
          const uint64_t vi = i.where("rsrc.versioninfo");

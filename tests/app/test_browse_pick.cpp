@@ -27,8 +27,8 @@
 
 #include "app/Browser.h"
 #include "app/ListView.h"
-#include "model/MemoryWindow.h"
 #include "app/frmQuandel.h"
+#include "model/MemoryWindow.h"
 #include "report/Report.h"
 #include "window_support.h"
 
@@ -203,7 +203,8 @@ TEST_F(BrowseTest, FoldersListAncestorsThenSubfoldersAndOpenOnDoubleClickOrEnter
   EXPECT_NE(picture(current), picture(current + 1));
   EXPECT_EQ(picture(current + 1), picture(last));
   // A 16-pixel icon: the rows are as tall as a line of text, or the icon.
-  EXPECT_LE(folders.visualRect(folders.model()->index(0, 0)).height(), std::max(folders.fontMetrics().height(), 16) + 4);
+  EXPECT_LE(folders.visualRect(folders.model()->index(0, 0)).height(),
+            std::max(folders.fontMetrics().height(), 16) + 4);
 
   OpenFolder("sub");
   EXPECT_EQ(folders.Path(), Sys("sub"));
@@ -239,7 +240,8 @@ TEST_F(BrowseTest, DotFoldersAreListedSoTheStartFolderCanBeReachedAgain) {
   for (const char* step : {".wine", "drive_c", "windows", "system32"}) OpenFolder(step);
   EXPECT_EQ(folders.Path(), home_.System32());
   EXPECT_EQ(C<FileList>("File1").Folder(), home_.System32());
-  EXPECT_EQ(Names(C<FileList>("File1")), (std::vector<std::string>{"noversion32.dll", "ostrintest32.dll", "ostrintest64.dll"}));
+  EXPECT_EQ(Names(C<FileList>("File1")),
+            (std::vector<std::string>{"noversion32.dll", "ostrintest32.dll", "ostrintest64.dll"}));
 }
 
 TEST_F(BrowseTest, BrowsingElsewhereAfterAPickLeavesTheWindowAsItWas) {

@@ -123,7 +123,7 @@ TEST(LayoutFont, TheControlsAreInTheDesktopsFamilyAtEightPoints) {
   };
   setDesktopFont(QFont(chosen[0], 11));
   frmQuandel frm;
-  const char* const controls[] = {"txtVersion", "Drive1", "Dir1",      "chkDLLsOnly", "File1",    "lblDetails",
+  const char* const controls[] = {"txtVersion", "Drive1",     "Dir1",      "chkDLLsOnly", "File1",    "lblDetails",
                                   "txtDetails", "lblExports", "lvExports", "lblImports",  "lvImports"};
   const auto check = [&](const QString& family) {
     for (const char* name : controls) {
@@ -269,8 +269,8 @@ void WritePlainTheme(const fs::path& folder) {
   const struct {
     const char* file;
     QColor colour;
-  } pictures[] = {{"places/folder.png", Qt::red}, {"places/folder-open.png", Qt::green},
-                  {"devices/drive-harddisk.png", Qt::blue}};
+  } pictures[] = {
+      {"places/folder.png", Qt::red}, {"places/folder-open.png", Qt::green}, {"devices/drive-harddisk.png", Qt::blue}};
   for (const auto& p : pictures) {
     QImage image(16, 16, QImage::Format_ARGB32);
     image.fill(p.colour);
@@ -388,8 +388,8 @@ TEST_P(ColourSchemeTest, EveryControlsTextStandsOutFromItsBackground) {
   for (const QWidget* w : frm.centralWidget()->findChildren<QWidget*>()) {
     if (!w->isVisible()) continue;
     const QPalette& p = w->palette();
-    const std::string what = w->objectName().isEmpty() ? std::string(w->metaObject()->className())
-                                                       : w->objectName().toStdString();
+    const std::string what =
+        w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString();
     EXPECT_GE(Contrast(p.color(w->foregroundRole()), p.color(w->backgroundRole())), 4.5) << what;
     ++checked;
   }

@@ -21,9 +21,9 @@
 #include "app/AppIcon.h"
 #include "app/Browser.h"
 #include "app/ListView.h"
-#include "model/MemoryWindow.h"
 #include "app/Volumes.h"
 #include "app/frmQuandel.h"
+#include "model/MemoryWindow.h"
 #include "window_support.h"
 
 using namespace ostrin;

@@ -84,7 +84,9 @@ bool SameRow(const ostrin::ImportRow& a, const ostrin::ImportRow& b) {
     used[i] = true;
     from.push_back(i);
   }
-  const auto key = [column](const ostrin::ImportRow& r) { return Lower(std::string(column == 1 ? r.dll : r.function)); };
+  const auto key = [column](const ostrin::ImportRow& r) {
+    return Lower(std::string(column == 1 ? r.dll : r.function));
+  };
   for (size_t i = 1; i < shown.size(); ++i) {
     const std::string a = key(shown[i - 1]), b = key(shown[i]);
     if (a > b) return ::testing::AssertionFailure() << "'" << a << "' shown before '" << b << "'";

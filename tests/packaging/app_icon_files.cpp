@@ -13,7 +13,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-
 #include <cstdio>
 
 #include "app/AppIcon.h"
@@ -34,8 +33,7 @@ QByteArray Svg(const QImage& image) {
       const QRgb c = row[x];
       int end = x + 1;
       while (end < image.width() && row[end] == c) ++end;
-      if (qAlpha(c) != 0)
-        runs[c] += QStringLiteral("M%1 %2h%3v1h-%3z").arg(x).arg(y).arg(end - x).toLatin1();
+      if (qAlpha(c) != 0) runs[c] += QStringLiteral("M%1 %2h%3v1h-%3z").arg(x).arg(y).arg(end - x).toLatin1();
       x = end;
     }
   }
@@ -74,8 +72,8 @@ bool PngMatches(const QString& path, const QImage& want) {
   }
   have = have.convertToFormat(QImage::Format_ARGB32);
   if (have.size() != want.size()) {
-    std::fprintf(stderr, "%s: %d x %d, the window's icon is %d x %d\n", qPrintable(path), have.width(),
-                 have.height(), want.width(), want.height());
+    std::fprintf(stderr, "%s: %d x %d, the window's icon is %d x %d\n", qPrintable(path), have.width(), have.height(),
+                 want.width(), want.height());
     return false;
   }
   for (int y = 0; y < want.height(); ++y)
@@ -127,7 +125,7 @@ int main(int argc, char** argv) {
     std::fputs("Run app_icon_files --write with the same two paths to bring the files in line.\n", stderr);
     return 1;
   }
-  std::printf("%s and %s match the window's %d x %d icon\n", qPrintable(args[0]), qPrintable(args[1]),
-              picture.width(), picture.height());
+  std::printf("%s and %s match the window's %d x %d icon\n", qPrintable(args[0]), qPrintable(args[1]), picture.width(),
+              picture.height());
   return 0;
 }

@@ -38,10 +38,26 @@ struct Buf {
   std::vector<uint8_t> b;
   uint64_t size() const { return b.size(); }
   void align(uint64_t a) { b.resize(alignUp(b.size(), a)); }
-  uint64_t zeros(uint64_t n) { uint64_t o = size(); b.resize(o + n); return o; }
-  uint64_t u8(uint8_t v) { uint64_t o = size(); b.push_back(v); return o; }
-  uint64_t u16(uint16_t v) { uint64_t o = size(); putLE(b, o, v, 2); return o; }
-  uint64_t u32(uint32_t v) { uint64_t o = size(); putLE(b, o, v, 4); return o; }
+  uint64_t zeros(uint64_t n) {
+    uint64_t o = size();
+    b.resize(o + n);
+    return o;
+  }
+  uint64_t u8(uint8_t v) {
+    uint64_t o = size();
+    b.push_back(v);
+    return o;
+  }
+  uint64_t u16(uint16_t v) {
+    uint64_t o = size();
+    putLE(b, o, v, 2);
+    return o;
+  }
+  uint64_t u32(uint32_t v) {
+    uint64_t o = size();
+    putLE(b, o, v, 4);
+    return o;
+  }
   uint64_t str(std::string_view s) {  // NUL-terminated
     uint64_t o = size();
     b.insert(b.end(), s.begin(), s.end());
@@ -112,20 +128,39 @@ PeBuilder::PeBuilder(bool pe32plus)
       characteristics_(pe32plus ? 0x2022 : 0x2102),
       imageBase_(pe32plus ? 0x180000000ull : 0x10000000ull) {}
 
-PeBuilder& PeBuilder::lfanew(uint32_t v) { lfanew_ = v; return *this; }
-PeBuilder& PeBuilder::machine(uint16_t v) { machine_ = v; return *this; }
-PeBuilder& PeBuilder::characteristics(uint16_t v) { characteristics_ = v; return *this; }
-PeBuilder& PeBuilder::imageBase(uint64_t v) { imageBase_ = v; return *this; }
-PeBuilder& PeBuilder::numberOfRvaAndSizes(uint32_t v) { numberOfRvaAndSizes_ = v; return *this; }
-PeBuilder& PeBuilder::sizeOfOptionalHeader(uint16_t v) { sizeOfOptionalHeader_ = v; return *this; }
+PeBuilder& PeBuilder::lfanew(uint32_t v) {
+  lfanew_ = v;
+  return *this;
+}
+PeBuilder& PeBuilder::machine(uint16_t v) {
+  machine_ = v;
+  return *this;
+}
+PeBuilder& PeBuilder::characteristics(uint16_t v) {
+  characteristics_ = v;
+  return *this;
+}
+PeBuilder& PeBuilder::imageBase(uint64_t v) {
+  imageBase_ = v;
+  return *this;
+}
+PeBuilder& PeBuilder::numberOfRvaAndSizes(uint32_t v) {
+  numberOfRvaAndSizes_ = v;
+  return *this;
+}
+PeBuilder& PeBuilder::sizeOfOptionalHeader(uint16_t v) {
+  sizeOfOptionalHeader_ = v;
+  return *this;
+}
 PeBuilder& PeBuilder::directory(unsigned index, uint32_t rva, uint32_t size) {
   directories_[index] = {rva, size};
   return *this;
 }
 
 PeBuilder& PeBuilder::section(std::string name8, std::vector<uint8_t> data, uint32_t characteristics) {
-  sections_.push_back({std::move(name8), characteristics,
-                       [d = std::move(data)](uint32_t) { return detail::Blob{d, {}, {}}; }});
+  sections_.push_back({std::move(name8), characteristics, [d = std::move(data)](uint32_t) {
+                         return detail::Blob{d, {}, {}};
+                       }});
   return *this;
 }
 
@@ -133,169 +168,183 @@ PeBuilder& PeBuilder::section(std::string name8, std::vector<uint8_t> data, uint
 
 PeBuilder& PeBuilder::exports(std::vector<std::string> names, std::string dllName, uint32_t extraOrdinalOnly) {
   sections_.push_back({".edata", 0x40000040, [=](uint32_t rva) {
-    detail::Blob out;
-    Buf w;
-    const auto nNames = u32(names.size());
-    const uint32_t nFuncs = nNames + extraOrdinalOnly;
-    const uint64_t dir = w.zeros(40);
-    const uint64_t eat = w.zeros(4ull * nFuncs);
-    const uint64_t npt = w.zeros(4ull * nNames);
-    const uint64_t ords = w.size();
-    for (uint32_t i = 0; i < nNames; ++i) w.u16(static_cast<uint16_t>(i));
-    const uint64_t dllNameOff = w.str(dllName);
-    for (uint32_t i = 0; i < nNames; ++i) {
-      const uint64_t o = w.str(names[i]);
-      w.set32(npt + 4ull * i, rva + o);
-      out.at["export.name." + std::to_string(i)] = o;
-    }
-    const uint64_t dirSize = w.size();
-    // An EAT entry inside the export directory range denotes a forwarder
-    // string, so real exports point at one 'ret' byte each past that range.
-    w.align(4);
-    for (uint32_t i = 0; i < nFuncs; ++i) w.set32(eat + 4ull * i, rva + w.u8(0xC3));
+                         detail::Blob out;
+                         Buf w;
+                         const auto nNames = u32(names.size());
+                         const uint32_t nFuncs = nNames + extraOrdinalOnly;
+                         const uint64_t dir = w.zeros(40);
+                         const uint64_t eat = w.zeros(4ull * nFuncs);
+                         const uint64_t npt = w.zeros(4ull * nNames);
+                         const uint64_t ords = w.size();
+                         for (uint32_t i = 0; i < nNames; ++i) w.u16(static_cast<uint16_t>(i));
+                         const uint64_t dllNameOff = w.str(dllName);
+                         for (uint32_t i = 0; i < nNames; ++i) {
+                           const uint64_t o = w.str(names[i]);
+                           w.set32(npt + 4ull * i, rva + o);
+                           out.at["export.name." + std::to_string(i)] = o;
+                         }
+                         const uint64_t dirSize = w.size();
+                         // An EAT entry inside the export directory range denotes a forwarder
+                         // string, so real exports point at one 'ret' byte each past that range.
+                         w.align(4);
+                         for (uint32_t i = 0; i < nFuncs; ++i) w.set32(eat + 4ull * i, rva + w.u8(0xC3));
 
-    w.set32(dir + 12, rva + dllNameOff);
-    w.set32(dir + 16, 1);  // Base
-    w.set32(dir + 20, nFuncs);
-    w.set32(dir + 24, nNames);
-    w.set32(dir + 28, rva + eat);
-    w.set32(dir + 32, rva + npt);
-    w.set32(dir + 36, rva + ords);
-    out.at["export.dir"] = dir;
-    out.at["export.eat"] = eat;
-    out.at["export.names"] = npt;
-    out.at["export.ordinals"] = ords;
-    out.at["export.dllname"] = dllNameOff;
-    out.dirs[0] = {rva, u32(dirSize)};
-    out.data = std::move(w.b);
-    return out;
-  }});
+                         w.set32(dir + 12, rva + dllNameOff);
+                         w.set32(dir + 16, 1);  // Base
+                         w.set32(dir + 20, nFuncs);
+                         w.set32(dir + 24, nNames);
+                         w.set32(dir + 28, rva + eat);
+                         w.set32(dir + 32, rva + npt);
+                         w.set32(dir + 36, rva + ords);
+                         out.at["export.dir"] = dir;
+                         out.at["export.eat"] = eat;
+                         out.at["export.names"] = npt;
+                         out.at["export.ordinals"] = ords;
+                         out.at["export.dllname"] = dllNameOff;
+                         out.dirs[0] = {rva, u32(dirSize)};
+                         out.data = std::move(w.b);
+                         return out;
+                       }});
   return *this;
 }
 
 PeBuilder& PeBuilder::imports(std::vector<ImportDll> dlls) {
   const bool plus = pe32plus_;
   sections_.push_back({".idata", 0xC0000040, [=](uint32_t rva) {
-    detail::Blob out;
-    Buf w;
-    const unsigned entry = plus ? 8 : 4;
-    const uint64_t ordinalFlag = plus ? (1ull << 63) : (1ull << 31);
-    const size_t n = dlls.size();
-    const uint64_t desc = w.zeros(20ull * (n + 1));  // last descriptor stays zero
-    std::vector<uint64_t> ilt(n, 0), iat(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-      if (dlls[i].noOriginalFirstThunk) continue;
-      ilt[i] = w.zeros(entry * (dlls[i].functions.size() + 1));
-      out.at["import.lookup." + std::to_string(i)] = ilt[i];
-    }
-    // IATs are kept contiguous so one IAT directory entry covers them all.
-    const uint64_t iatStart = w.size();
-    for (size_t i = 0; i < n; ++i) {
-      iat[i] = w.zeros(entry * (dlls[i].functions.size() + 1));
-      out.at["import.iat." + std::to_string(i)] = iat[i];
-    }
-    const uint64_t iatEnd = w.size();
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t j = 0; j < dlls[i].functions.size(); ++j) {
-        const ImportFunction& f = dlls[i].functions[j];
-        uint64_t value = ordinalFlag | f.ordinal;
-        if (!f.byOrdinal) {
-          w.align(2);  // hint/name entries start on an even boundary
-          const uint64_t o = w.u16(f.hint);
-          w.str(f.name);
-          value = rva + o;
-          out.at["import.hintname." + std::to_string(i) + "." + std::to_string(j)] = o;
-        }
-        if (!dlls[i].noOriginalFirstThunk) w.setN(ilt[i] + entry * j, value, entry);
-        w.setN(iat[i] + entry * j, value, entry);
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t nameOff = w.str(dlls[i].dll);
-      const uint64_t d = desc + 20ull * i;
-      w.set32(d + 0, dlls[i].noOriginalFirstThunk ? 0 : rva + ilt[i]);
-      w.set32(d + 12, rva + nameOff);
-      w.set32(d + 16, rva + iat[i]);
-      out.at["import.desc." + std::to_string(i)] = d;
-      out.at["import.dllname." + std::to_string(i)] = nameOff;
-    }
-    out.at["import.desc"] = desc;
-    out.dirs[1] = {rva, u32(20ull * (n + 1))};
-    out.dirs[12] = {u32(rva + iatStart), u32(iatEnd - iatStart)};
-    out.data = std::move(w.b);
-    return out;
-  }});
+                         detail::Blob out;
+                         Buf w;
+                         const unsigned entry = plus ? 8 : 4;
+                         const uint64_t ordinalFlag = plus ? (1ull << 63) : (1ull << 31);
+                         const size_t n = dlls.size();
+                         const uint64_t desc = w.zeros(20ull * (n + 1));  // last descriptor stays zero
+                         std::vector<uint64_t> ilt(n, 0), iat(n, 0);
+                         for (size_t i = 0; i < n; ++i) {
+                           if (dlls[i].noOriginalFirstThunk) continue;
+                           ilt[i] = w.zeros(entry * (dlls[i].functions.size() + 1));
+                           out.at["import.lookup." + std::to_string(i)] = ilt[i];
+                         }
+                         // IATs are kept contiguous so one IAT directory entry covers them all.
+                         const uint64_t iatStart = w.size();
+                         for (size_t i = 0; i < n; ++i) {
+                           iat[i] = w.zeros(entry * (dlls[i].functions.size() + 1));
+                           out.at["import.iat." + std::to_string(i)] = iat[i];
+                         }
+                         const uint64_t iatEnd = w.size();
+                         for (size_t i = 0; i < n; ++i) {
+                           for (size_t j = 0; j < dlls[i].functions.size(); ++j) {
+                             const ImportFunction& f = dlls[i].functions[j];
+                             uint64_t value = ordinalFlag | f.ordinal;
+                             if (!f.byOrdinal) {
+                               w.align(2);  // hint/name entries start on an even boundary
+                               const uint64_t o = w.u16(f.hint);
+                               w.str(f.name);
+                               value = rva + o;
+                               out.at["import.hintname." + std::to_string(i) + "." + std::to_string(j)] = o;
+                             }
+                             if (!dlls[i].noOriginalFirstThunk) w.setN(ilt[i] + entry * j, value, entry);
+                             w.setN(iat[i] + entry * j, value, entry);
+                           }
+                         }
+                         for (size_t i = 0; i < n; ++i) {
+                           const uint64_t nameOff = w.str(dlls[i].dll);
+                           const uint64_t d = desc + 20ull * i;
+                           w.set32(d + 0, dlls[i].noOriginalFirstThunk ? 0 : rva + ilt[i]);
+                           w.set32(d + 12, rva + nameOff);
+                           w.set32(d + 16, rva + iat[i]);
+                           out.at["import.desc." + std::to_string(i)] = d;
+                           out.at["import.dllname." + std::to_string(i)] = nameOff;
+                         }
+                         out.at["import.desc"] = desc;
+                         out.dirs[1] = {rva, u32(20ull * (n + 1))};
+                         out.dirs[12] = {u32(rva + iatStart), u32(iatEnd - iatStart)};
+                         out.data = std::move(w.b);
+                         return out;
+                       }});
   return *this;
 }
 
 PeBuilder& PeBuilder::version(VersionInfo v) {
   const bool dll = (characteristics_ & 0x2000) != 0;
   sections_.push_back({".rsrc", 0x40000040, [=](uint32_t rva) {
-    detail::Blob out;
-    Buf w;
-    // Three single-entry directory levels (type 16, id 1, language 0x409),
-    // each a 16-byte table plus one 8-byte entry; bit 31 marks a subdirectory.
-    const uint32_t ids[3] = {16, 1, 0x409};
-    const char* names[3] = {"rsrc.root", "rsrc.name", "rsrc.lang"};
-    for (int level = 0; level < 3; ++level) {
-      const uint64_t t = w.zeros(16);
-      w.set16(t + 14, 1);  // NumberOfIdEntries
-      w.u32(ids[level]);
-      const uint64_t next = w.size() + 4;
-      w.u32(level < 2 ? (0x80000000u | u32(next)) : u32(next));
-      out.at[names[level]] = t;
-    }
-    const uint64_t dataEntry = w.zeros(16);
-    out.at["rsrc.dataentry"] = dataEntry;
+                         detail::Blob out;
+                         Buf w;
+                         // Three single-entry directory levels (type 16, id 1, language 0x409),
+                         // each a 16-byte table plus one 8-byte entry; bit 31 marks a subdirectory.
+                         const uint32_t ids[3] = {16, 1, 0x409};
+                         const char* names[3] = {"rsrc.root", "rsrc.name", "rsrc.lang"};
+                         for (int level = 0; level < 3; ++level) {
+                           const uint64_t t = w.zeros(16);
+                           w.set16(t + 14, 1);  // NumberOfIdEntries
+                           w.u32(ids[level]);
+                           const uint64_t next = w.size() + 4;
+                           w.u32(level < 2 ? (0x80000000u | u32(next)) : u32(next));
+                           out.at[names[level]] = t;
+                         }
+                         const uint64_t dataEntry = w.zeros(16);
+                         out.at["rsrc.dataentry"] = dataEntry;
 
-    // VS_VERSIONINFO is written on its own, aligned from its own start, and
-    // then placed `v.offset` bytes behind the directory.
-    const uint64_t vi = w.zeros(v.offset) + v.offset;
-    std::map<std::string, uint64_t> at;
-    Buf b;
-    beginBlock(b, 52, 0, "VS_VERSION_INFO");
-    at["rsrc.fixed"] = b.size();
-    const uint32_t ffi[13] = {0xFEEF04BD, 0x00010000, v.fileMS, v.fileLS, v.productMS, v.productLS,
-                              0x3F, 0, 0x00040004 /* NT, Windows32 */, dll ? 2u : 1u, 0, 0, 0};
-    for (uint32_t x : ffi) b.u32(x);
-    if (!v.stringTables.empty()) {
-      const uint64_t sfi = beginBlock(b, 0, 1, "StringFileInfo");
-      at["rsrc.stringfileinfo"] = sfi;
-      for (size_t t = 0; t < v.stringTables.size(); ++t) {
-        const uint64_t st = beginBlock(b, 0, 1, v.stringTables[t].key);
-        at["rsrc.stringtable." + std::to_string(t)] = st;
-        for (const VersionString& s : v.stringTables[t].strings) {
-          // wValueLength of a text value counts UTF-16 units including the NUL.
-          const uint64_t sb = beginBlock(b, s.value.size() + 1, 1, s.key);
-          at["rsrc.stringblock." + std::to_string(t) + "." + s.key] = sb;
-          at["rsrc.string." + std::to_string(t) + "." + s.key] = b.wstr(s.value);
-          endBlock(b, sb);
-        }
-        endBlock(b, st);
-      }
-      endBlock(b, sfi);
-    }
-    if (v.translation) {
-      const uint64_t vfi = beginBlock(b, 0, 1, "VarFileInfo");
-      const uint64_t var = beginBlock(b, 4 * v.translation->size(), 0, "Translation");
-      at["rsrc.varfileinfo"] = vfi;
-      at["rsrc.var"] = var;
-      at["rsrc.translation"] = b.size();
-      for (auto [lang, cp] : *v.translation) { b.u16(lang); b.u16(cp); }
-      endBlock(b, var);
-      endBlock(b, vfi);
-    }
-    endBlock(b, 0);
-    w.b.insert(w.b.end(), b.b.begin(), b.b.end());
-    for (const auto& [k, o] : at) out.at[k] = vi + o;
+                         // VS_VERSIONINFO is written on its own, aligned from its own start, and
+                         // then placed `v.offset` bytes behind the directory.
+                         const uint64_t vi = w.zeros(v.offset) + v.offset;
+                         std::map<std::string, uint64_t> at;
+                         Buf b;
+                         beginBlock(b, 52, 0, "VS_VERSION_INFO");
+                         at["rsrc.fixed"] = b.size();
+                         const uint32_t ffi[13] = {0xFEEF04BD,
+                                                   0x00010000,
+                                                   v.fileMS,
+                                                   v.fileLS,
+                                                   v.productMS,
+                                                   v.productLS,
+                                                   0x3F,
+                                                   0,
+                                                   0x00040004 /* NT, Windows32 */,
+                                                   dll ? 2u : 1u,
+                                                   0,
+                                                   0,
+                                                   0};
+                         for (uint32_t x : ffi) b.u32(x);
+                         if (!v.stringTables.empty()) {
+                           const uint64_t sfi = beginBlock(b, 0, 1, "StringFileInfo");
+                           at["rsrc.stringfileinfo"] = sfi;
+                           for (size_t t = 0; t < v.stringTables.size(); ++t) {
+                             const uint64_t st = beginBlock(b, 0, 1, v.stringTables[t].key);
+                             at["rsrc.stringtable." + std::to_string(t)] = st;
+                             for (const VersionString& s : v.stringTables[t].strings) {
+                               // wValueLength of a text value counts UTF-16 units including the NUL.
+                               const uint64_t sb = beginBlock(b, s.value.size() + 1, 1, s.key);
+                               at["rsrc.stringblock." + std::to_string(t) + "." + s.key] = sb;
+                               at["rsrc.string." + std::to_string(t) + "." + s.key] = b.wstr(s.value);
+                               endBlock(b, sb);
+                             }
+                             endBlock(b, st);
+                           }
+                           endBlock(b, sfi);
+                         }
+                         if (v.translation) {
+                           const uint64_t vfi = beginBlock(b, 0, 1, "VarFileInfo");
+                           const uint64_t var = beginBlock(b, 4 * v.translation->size(), 0, "Translation");
+                           at["rsrc.varfileinfo"] = vfi;
+                           at["rsrc.var"] = var;
+                           at["rsrc.translation"] = b.size();
+                           for (auto [lang, cp] : *v.translation) {
+                             b.u16(lang);
+                             b.u16(cp);
+                           }
+                           endBlock(b, var);
+                           endBlock(b, vfi);
+                         }
+                         endBlock(b, 0);
+                         w.b.insert(w.b.end(), b.b.begin(), b.b.end());
+                         for (const auto& [k, o] : at) out.at[k] = vi + o;
 
-    w.set32(dataEntry, rva + vi);  // OffsetToData is an RVA, unlike directory offsets
-    w.set32(dataEntry + 4, b.size());
-    out.at["rsrc.versioninfo"] = vi;
-    out.dirs[2] = {rva, u32(w.size())};
-    out.data = std::move(w.b);
-    return out;
-  }});
+                         w.set32(dataEntry, rva + vi);  // OffsetToData is an RVA, unlike directory offsets
+                         w.set32(dataEntry + 4, b.size());
+                         out.at["rsrc.versioninfo"] = vi;
+                         out.dirs[2] = {rva, u32(w.size())};
+                         out.data = std::move(w.b);
+                         return out;
+                       }});
   return *this;
 }
 
@@ -308,8 +357,8 @@ PeBuilder& PeBuilder::trailingHole(uint64_t rawSize) {
 
 Image PeBuilder::build() const {
   Image img;
-  const uint16_t stdOpt = static_cast<uint16_t>(pe32plus_ ? ostrin::pe::kOptionalHeader64Size
-                                                          : ostrin::pe::kOptionalHeader32Size);
+  const uint16_t stdOpt =
+      static_cast<uint16_t>(pe32plus_ ? ostrin::pe::kOptionalHeader64Size : ostrin::pe::kOptionalHeader32Size);
   const uint16_t optSize = sizeOfOptionalHeader_.value_or(stdOpt);
   const size_t sectionCount = sections_.size() + (holeSize_ != 0 ? 1 : 0);
   const uint64_t nt = lfanew_, opt = nt + ostrin::pe::kOptionalHeader, sectab = opt + optSize;
@@ -395,8 +444,8 @@ Image PeBuilder::build() const {
   }
   o.set32(oh::SectionAlignment, kSectionAlign);
   o.set32(oh::FileAlignment, kFileAlign);
-  o.set16(40, 6);  // OS version
-  o.set16(48, 6);  // subsystem version
+  o.set16(40, 6);                // OS version
+  o.set16(48, 6);                // subsystem version
   o.set32(oh::SizeOfImage, va);  // end of the last section, page aligned
   o.set32(oh::SizeOfHeaders, headers);
   o.set16(oh::Subsystem, 3);  // console

@@ -60,7 +60,7 @@ struct VersionTable {
 };
 struct VersionInfo {
   uint32_t fileMS = 0, fileLS = 0, productMS = 0, productLS = 0;
-  std::vector<VersionTable> stringTables;  // empty = no StringFileInfo block
+  std::vector<VersionTable> stringTables;                                 // empty = no StringFileInfo block
   std::optional<std::vector<std::pair<uint16_t, uint16_t>>> translation;  // (lang, codepage); nullopt = no VarFileInfo
   // Bytes between the resource directory and VS_VERSIONINFO. The blocks are
   // aligned from the start of VS_VERSIONINFO, so 2 puts every block on an
@@ -73,7 +73,7 @@ namespace detail {
 // export/import/resource data is full of RVAs pointing into itself.
 struct Blob {
   std::vector<uint8_t> data;
-  std::map<std::string, uint64_t> at;                       // offsets within data
+  std::map<std::string, uint64_t> at;                      // offsets within data
   std::map<unsigned, std::pair<uint32_t, uint32_t>> dirs;  // index -> (rva, size)
 };
 struct PendingSection {
@@ -87,21 +87,19 @@ class PeBuilder {
  public:
   explicit PeBuilder(bool pe32plus = false);
 
-  PeBuilder& lfanew(uint32_t v);               // default 0x80
-  PeBuilder& machine(uint16_t v);              // default 0x14C / 0x8664
-  PeBuilder& characteristics(uint16_t v);      // default 0x2102 / 0x2022
-  PeBuilder& imageBase(uint64_t v);            // default 0x10000000 / 0x180000000
-  PeBuilder& numberOfRvaAndSizes(uint32_t v);  // default 16; only the field changes
-  PeBuilder& sizeOfOptionalHeader(uint16_t v); // default 224 / 240; header is cut or zero-padded to it
+  PeBuilder& lfanew(uint32_t v);                // default 0x80
+  PeBuilder& machine(uint16_t v);               // default 0x14C / 0x8664
+  PeBuilder& characteristics(uint16_t v);       // default 0x2102 / 0x2022
+  PeBuilder& imageBase(uint64_t v);             // default 0x10000000 / 0x180000000
+  PeBuilder& numberOfRvaAndSizes(uint32_t v);   // default 16; only the field changes
+  PeBuilder& sizeOfOptionalHeader(uint16_t v);  // default 224 / 240; header is cut or zero-padded to it
   PeBuilder& directory(unsigned index, uint32_t rva, uint32_t size);  // wins over generated entries
 
   // Name is copied verbatim into the 8-byte field (longer names are cut to 8).
-  PeBuilder& section(std::string name8, std::vector<uint8_t> data,
-                     uint32_t characteristics = 0x40000040);
+  PeBuilder& section(std::string name8, std::vector<uint8_t> data, uint32_t characteristics = 0x40000040);
   // Export ordinals start at 1 (Base = 1): name i has ordinal i+1, the
   // ordinal-only entries follow the named ones.
-  PeBuilder& exports(std::vector<std::string> names, std::string dllName = "test.dll",
-                     uint32_t extraOrdinalOnly = 0);
+  PeBuilder& exports(std::vector<std::string> names, std::string dllName = "test.dll", uint32_t extraOrdinalOnly = 0);
   PeBuilder& imports(std::vector<ImportDll> dlls);
   // FileType is VFT_DLL (2) if the DLL flag is set in characteristics() at
   // the time of this call, else VFT_APP (1). Block starts are recorded as

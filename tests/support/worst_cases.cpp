@@ -48,7 +48,8 @@ Image ScatteredNames(uint32_t blocks, uint32_t entries) {
   const uint64_t namesAt = img.where("section..names");
   const uint64_t tableAt = img.where("section..table");
   const uint32_t namesRva = img.rvaOf(namesAt);
-  for (uint64_t i = 0; i < entries; ++i) img.put32(tableAt + 4 * i, static_cast<uint32_t>(namesRva + kBlock * (i % blocks)));
+  for (uint64_t i = 0; i < entries; ++i)
+    img.put32(tableAt + 4 * i, static_cast<uint32_t>(namesRva + kBlock * (i % blocks)));
   const uint32_t tableRva = img.rvaOf(tableAt);
   img.put32(img.where("export.dir") + kNumberOfNames, entries);
   img.put32(img.where("export.dir") + kAddressOfNames, tableRva);
@@ -58,11 +59,7 @@ Image ScatteredNames(uint32_t blocks, uint32_t entries) {
 
 Image SharedNameTable(uint32_t entries, uint32_t nameLength) {
   std::vector<uint8_t> table(4ull * entries + 4 + 2 + nameLength + 1, 0);
-  Image img = PeBuilder()
-                  .exports({"x"})
-                  .imports({{"shared.dll", {{"x"}}}})
-                  .section(".table", std::move(table))
-                  .build();
+  Image img = PeBuilder().exports({"x"}).imports({{"shared.dll", {{"x"}}}}).section(".table", std::move(table)).build();
   const uint64_t tableAt = img.where("section..table");
   const uint64_t hintName = tableAt + 4ull * entries + 4;
   img.putBytes(hintName, "H_" + std::string(nameLength - 2, 'S'));
