@@ -215,7 +215,7 @@ rows() {
   "$report" "$1" 2>/dev/null | tr -d "\r" | awk '/^Exports/ { m = 1; next } /^Imports/ { m = 2; next } /^\*+$/ { m = 0 }
     m == 1 { e++ } m == 2 { i++ } END { print e + 0, i + 0 }'
 }
-peak_kb() { /usr/bin/time -f %M "$report" "$1" 2>&1 >/dev/null | tail -n 1; }
+peak_kb() { { /usr/bin/time -f %M "$report" "$1" 2>&1 >/dev/null || true; } | tail -n 1; }
 for w in repeated scattered shared sparse; do
   read -r e i < <(rows "$work/worst/$w.dll")
   "$build/bench/make_big_pe" dll "$work/worst/wf_$w.dll" "$e" "$i" "$([ "$i" = 0 ] && echo 0 || echo 50)"

@@ -43,6 +43,7 @@ int ByteSource::Open(const std::string& path) {
     const size_t blocks = static_cast<size_t>((size_ + kBlockSize - 1) >> kBlockBits);
     slotOf_.assign(blocks, 0);
     dropped_.assign(blocks, false);
+    capacity_ = kFirstSlotsIndexed;
   }
   return 0;
 }

@@ -72,13 +72,19 @@ class ByteSource {
 
  private:
   // Small blocks, so that a name costs about what it holds to read. The
-  // cache starts at 1 MiB and is reused in turn; a block read again after
-  // it was dropped doubles it, up to the whole file for files of at most
-  // 16 MiB, so a walk that jumps around a small file reads each block about
-  // once, while a walk straight through a large one stays in 1 MiB.
+  // cache is reused in turn: 1 MiB for a file of more than 16 MiB; for a
+  // smaller one it starts at 64 KiB and a block read again after it was
+  // dropped doubles it, up to the whole file, so a walk that jumps around a
+  // small file reads each block about once, while a walk straight through
+  // any file stays in a little memory.
   static constexpr unsigned kBlockBits = 12;  // 4 KiB
   static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
   static constexpr size_t kFirstSlots = 256;
+  // A small file's cache grows only when a walk comes back to what it
+  // dropped, so a walk straight through touches 64 KiB of memory, not a
+  // fresh page for every block it passes (page faults are most of the cost
+  // of reading a megabyte of descriptors once).
+  static constexpr size_t kFirstSlotsIndexed = 16;
   static constexpr uint64_t kWholeFileLimit = uint64_t{16} << 20;
 
   struct Slot {
