@@ -833,19 +833,19 @@ TEST(SpecialFiles, AnUnreadableFileGivesPermissionDenied) {
 
 // ---- memory ---------------------------------------------------------------------
 
-namespace {
-
+// AddressSanitizer's shadow memory and quarantine are no measure of what a
+// pick costs: the sanitizer build leaves the memory test out.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#define OSTRIN_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
+#define OSTRIN_ADDRESS_SANITIZER 1
 #endif
-#else
-constexpr bool kAddressSanitizer = false;
 #endif
+#ifndef OSTRIN_ADDRESS_SANITIZER
+
+namespace {
+
 
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -905,7 +905,6 @@ uint64_t StoredBytes(const std::string& path) {
 }  // namespace
 
 TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are no measure of it";
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> files;  // what, path
 
@@ -958,6 +957,8 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
                 static_cast<unsigned long long>(stored / 1024));
   }
 }
+
+#endif  // OSTRIN_ADDRESS_SANITIZER
 
 // ---- kept inputs ----------------------------------------------------------------
 
