@@ -846,7 +846,6 @@ TEST(SpecialFiles, AnUnreadableFileGivesPermissionDenied) {
 
 namespace {
 
-
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
