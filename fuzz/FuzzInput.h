@@ -1,6 +1,7 @@
-// What every fuzz target shares: the one file per process that each input is
-// written to before Ostrin reads it (the readers take a path, as a pick in
-// the file list gives them), and the checks that end a run as a finding.
+// What the fuzz targets share: the one file per process that each input is
+// written to by the targets that run a routine (the routines take a path, as
+// a pick in the file list gives them; the format readers take the bytes in
+// memory), and the checks that end a run as a finding.
 #pragma once
 
 #include <cstddef>
