@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.rawName.size() > 8) Fail("a raw name fits its field", h.rawName);
 
   std::optional<pe::ByteView> found;
-  if (pe::FindVersionResource(image, found) == pe::VersionFault::None) {
+  if (pe::FindVersionResource(image, pe::kLanguageEnglishUs, found) == pe::VersionFault::None) {
     const pe::VersionStrings v = pe::ReadVersionStrings(*found);
     uint64_t kept = 0;
     for (const auto& t : v.tables)

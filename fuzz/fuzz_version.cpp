@@ -32,7 +32,7 @@ void CheckQueries(const uint8_t* data, size_t size) {
   ostrin::pe::Image image;
   if (ostrin::pe::OpenImage(data, size, image) != 0) return;
   std::optional<ostrin::pe::ByteView> found;
-  if (ostrin::pe::FindVersionResource(image, found) != ostrin::pe::VersionFault::None) return;
+  if (ostrin::pe::FindVersionResource(image, ostrin::pe::kLanguageEnglishUs, found) != ostrin::pe::VersionFault::None) return;
   const ostrin::pe::ByteView& vd = *found;
   if (vd.size() < ostrin::pe::version_block::kHeaderSize || vd.InSource(0) > size || vd.size() > size - vd.InSource(0))
     Fail("the VS_VERSIONINFO block lies in the file", std::to_string(vd.InSource(0)) + "+" + std::to_string(vd.size()));

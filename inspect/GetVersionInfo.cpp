@@ -10,6 +10,7 @@
 #include "pe/Image.h"
 #include "pe/Layout.h"
 #include "pe/Version.h"
+#include "support/Locale.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {
@@ -82,7 +83,7 @@ void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
   }
   ImageRelease release{image};
   std::optional<pe::ByteView> found;
-  switch (pe::FindVersionResource(image, found)) {
+  switch (pe::FindVersionResource(image, UserLanguageId(), found)) {
     case pe::VersionFault::None:
       break;
     case pe::VersionFault::NoResource:

@@ -20,7 +20,7 @@ struct ExportNames {
     Names,        // a name is not in the file, has no NUL, or the walk's budget ran out
   };
   Fault fault = Fault::None;
-  uint64_t faultAt = 0;  // the file offset (or, when it maps nowhere, the RVA) of the damage
+  uint64_t faultAt = 0;  // the RVA of the damage
 
   uint32_t NumberOfNames = 0;  // as declared; set once the directory is read
   // The names as the file holds them (bytes, no decoding), in table order,
@@ -50,7 +50,7 @@ struct ExportTable {
   };
   struct Damage {
     Part part;
-    uint64_t at;  // the file offset (or, when it maps nowhere, the RVA) of the damage
+    uint64_t at;  // the RVA of the damage
   };
   bool present = false;  // data directory 0 is declared and not empty
   std::vector<Damage> damage;

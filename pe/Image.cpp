@@ -1,6 +1,8 @@
 #include "pe/Image.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 namespace ostrin::pe {
@@ -22,6 +24,9 @@ NtHeaders ReadNtHeaders(const ByteSource& bytes) {
   h.Magic = bytes.U16Padded(opt + oh::Magic);
   h.pe32plus = h.Magic == oh::kMagicPe32Plus;
   h.AddressOfEntryPoint = bytes.U32Padded(opt + oh::AddressOfEntryPoint);
+  h.SectionAlignment = bytes.U32Padded(opt + oh::SectionAlignment);
+  h.FileAlignment = bytes.U32Padded(opt + oh::FileAlignment);
+  h.SizeOfImage = bytes.U32Padded(opt + oh::SizeOfImage);
   h.SizeOfHeaders = bytes.U32Padded(opt + oh::SizeOfHeaders);
   h.Subsystem = bytes.U16Padded(opt + oh::Subsystem);
   h.DllCharacteristics = bytes.U16Padded(opt + oh::DllCharacteristics);
@@ -37,11 +42,12 @@ NtHeaders ReadNtHeaders(const ByteSource& bytes) {
   return h;
 }
 
-void SectionMap::Add(uint64_t va, uint64_t size, uint64_t rawPtr) {
+void SectionMap::Add(uint64_t va, uint64_t size, uint64_t fileSize, uint64_t rawPtr) {
   if (size == 0) return;
-  last_ = Segment{0, 0, 0};
+  last_ = Segment{0, 0, 0, 0};
   const uint64_t a = va;
-  const uint64_t b = va + size;  // both below 2^33: no overflow
+  const uint64_t b = va + size;  // both below 2^34: no overflow
+  const uint64_t fileEnd = va + std::min(fileSize, size);
   // Find the covered ranges that overlap or touch [a, b); the gaps between
   // them are what this section newly owns.
   auto it = covered_.upper_bound(a);
@@ -51,60 +57,145 @@ void SectionMap::Add(uint64_t va, uint64_t size, uint64_t rawPtr) {
   uint64_t mergedEnd = b;
   auto first = it;
   for (; it != covered_.end() && it->first <= b; ++it) {
-    if (it->first > pos) segments_.emplace(pos, Segment{it->first, va, rawPtr});
+    if (it->first > pos) segments_.emplace(pos, Segment{it->first, va, fileEnd, rawPtr});
     if (it->second > pos) pos = it->second;
     if (it->first < mergedStart) mergedStart = it->first;
     if (it->second > mergedEnd) mergedEnd = it->second;
   }
-  if (pos < b) segments_.emplace(pos, Segment{b, va, rawPtr});
+  if (pos < b) segments_.emplace(pos, Segment{b, va, fileEnd, rawPtr});
   covered_.erase(first, it);
   covered_.emplace(mergedStart, mergedEnd);
 }
 
-std::optional<uint64_t> SectionMap::FindSegment(uint64_t rva) const {
+std::optional<SectionMap::Place> SectionMap::FindSegment(uint64_t rva) const {
   auto it = segments_.upper_bound(rva);
   if (it == segments_.begin()) return std::nullopt;
   --it;
   if (rva >= it->second.end) return std::nullopt;
   lastStart_ = it->first;
   last_ = it->second;
-  return it->second.rawPtr + (rva - it->second.va);
+  return PlaceIn(it->second, rva);
+}
+
+uint64_t SectionMap::NextStart(uint64_t rva) const {
+  const auto it = segments_.upper_bound(rva);
+  return it == segments_.end() ? UINT64_MAX : it->first;
+}
+
+SectionLayout LoaderLayout(const NtHeaders& h, uint32_t virtualSize, uint32_t sizeOfRawData,
+                           uint32_t pointerToRawData) {
+  SectionLayout l;
+  l.offset = pointerToRawData & ~uint64_t{kSectorSize - 1};
+  const uint64_t align = h.SectionAlignment;  // at least a page: the image is not flat
+  const uint64_t declared = virtualSize != 0 ? virtualSize : sizeOfRawData;
+  l.size = (declared + align - 1) / align * align;  // below 2^33: no overflow
+  // The raw data is read in whole file-alignment units (weirdsord.exe keeps
+  // a DLL name past SizeOfRawData, in the rest of its last unit).
+  const uint64_t fileAlign = h.FileAlignment >= kSectorSize ? h.FileAlignment : 1;
+  l.fileSize = std::min<uint64_t>((uint64_t{sizeOfRawData} + fileAlign - 1) / fileAlign * fileAlign, l.size);
+  return l;
 }
 
 namespace {
+uint64_t AlignUp(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
+
 int LoadImage(Image& image) {
-  image.headers = ReadNtHeaders(image.bytes);
-  if (!image.headers.hasSignature) {
+  const NtHeaders& h = image.headers = ReadNtHeaders(image.bytes);
+  if (!h.hasSignature) {
     image.bytes.Close();
     return ENOEXEC;
   }
-  const uint64_t table = image.headers.SectionTable();
-  for (uint64_t i = 0; i < image.headers.NumberOfSections; ++i) {
+  image.flat = h.SectionAlignment < kPageSize || h.NumberOfSections == 0;
+  if (image.flat) {
+    image.flatEnd = std::max(image.bytes.size(), AlignUp(h.SizeOfImage, kPageSize));
+    return 0;
+  }
+  image.headersEnd = AlignUp(h.SizeOfHeaders, h.SectionAlignment);
+  const uint64_t table = h.SectionTable();
+  for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
     const uint64_t entry = table + i * section_header::kSize;
-    auto va = image.bytes.U32(entry + section_header::VirtualAddress);
-    auto rawSize = image.bytes.U32(entry + section_header::SizeOfRawData);
-    auto rawPtr = image.bytes.U32(entry + section_header::PointerToRawData);
-    if (!va || !rawSize || !rawPtr) break;  // the table runs past the end of the file
-    image.sections.Add(*va, *rawSize, *rawPtr);
+    const auto virtualSize = image.bytes.U32(entry + section_header::VirtualSize);
+    const auto va = image.bytes.U32(entry + section_header::VirtualAddress);
+    const auto rawSize = image.bytes.U32(entry + section_header::SizeOfRawData);
+    const auto rawPtr = image.bytes.U32(entry + section_header::PointerToRawData);
+    if (!virtualSize || !va || !rawSize || !rawPtr) break;  // the table runs past the end of the file
+    const SectionLayout l = LoaderLayout(h, *virtualSize, *rawSize, *rawPtr);
+    image.sections.Add(*va, l.size, l.fileSize, l.offset);
   }
   return 0;
 }
+
+void Reset(Image& image) {
+  image.flat = false;
+  image.flatEnd = 0;
+  image.headersEnd = 0;
+  image.sections = SectionMap{};
+}
 }  // namespace
 
+std::optional<SectionMap::Place> Image::Locate(uint64_t rva) const {
+  if (flat) {
+    if (rva < bytes.size()) return SectionMap::Place{true, rva, bytes.size() - rva};
+    if (rva < flatEnd) return SectionMap::Place{false, 0, flatEnd - rva};
+    return std::nullopt;
+  }
+  if (auto place = sections.Find(rva)) return place;
+  // The headers hold what no section does, up to the first section above.
+  if (rva >= headersEnd) return std::nullopt;
+  const uint64_t end = std::min(headersEnd, sections.NextStart(rva));
+  if (rva < headers.SizeOfHeaders)
+    return SectionMap::Place{true, rva, std::min<uint64_t>(end, headers.SizeOfHeaders) - rva};
+  return SectionMap::Place{false, 0, end - rva};
+}
+
+bool Image::Read(uint64_t rva, void* dst, size_t n) const {
+  auto* out = static_cast<unsigned char*>(dst);
+  while (n > 0) {
+    const auto place = Locate(rva);
+    if (!place) return false;
+    const size_t take = place->run < n ? static_cast<size_t>(place->run) : n;
+    if (place->inFile) {
+      if (!bytes.Read(place->offset, out, take)) return false;
+    } else {
+      std::memset(out, 0, take);
+    }
+    out += take;
+    rva += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool Image::ReadCString(uint64_t rva, std::string& out, uint64_t max) const {
+  while (max > 0) {
+    const auto place = Locate(rva);
+    if (!place) return false;
+    if (!place->inFile) return true;  // the zeros end it
+    const uint64_t take = std::min(place->run, max);
+    const size_t before = out.size();
+    if (bytes.ReadCString(place->offset, out, take)) return true;
+    // Without a NUL the whole run must have been read, or the file ends early.
+    if (out.size() - before < take) return false;
+    rva += take;
+    max -= take;
+  }
+  return false;
+}
+
 int OpenImage(const std::string& path, Image& image) {
-  image.sections = SectionMap{};
+  Reset(image);
   if (const int err = image.bytes.Open(path); err != 0) return err;
   return LoadImage(image);
 }
 
 int OpenImage(const void* data, size_t size, Image& image) {
-  image.sections = SectionMap{};
+  Reset(image);
   image.bytes.OpenMemory(data, size);
   return LoadImage(image);
 }
 
 int CloseImage(Image& image) {
-  image.sections = SectionMap{};
+  Reset(image);
   return image.bytes.Close();
 }
 

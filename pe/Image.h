@@ -3,6 +3,7 @@
 // turned into file offsets through the section table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,9 @@ struct NtHeaders {
   bool pe32plus = false;
   uint32_t AddressOfEntryPoint = 0;
   uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0;
+  uint32_t FileAlignment = 0;
+  uint32_t SizeOfImage = 0;
   uint32_t SizeOfHeaders = 0;
   uint16_t Subsystem = 0;
   uint16_t DllCharacteristics = 0;
@@ -50,37 +54,111 @@ NtHeaders ReadNtHeaders(const ByteSource& bytes);
 
 // RVA ranges of the sections, in the order the table gives them: where two
 // sections overlap, the one earlier in the table owns the overlap, as a
-// linear scan of the table would find it. Lookups are logarithmic, so a
-// table of 65535 sections costs no more per name than a table of four.
+// linear scan of the table would find it. Each range is a section's size in
+// memory; its first `fileSize` bytes come from the file, the rest is zeros.
+// Lookups are logarithmic, so a table of 65535 sections costs no more per
+// name than a table of four.
 class SectionMap {
  public:
-  void Add(uint64_t va, uint64_t size, uint64_t rawPtr);
-  std::optional<uint64_t> Find(uint64_t rva) const {
-    if (rva >= lastStart_ && rva < last_.end) return last_.rawPtr + (rva - last_.va);
+  // The section at `va`, `size` bytes in memory, the first `fileSize` of
+  // them read from the file at `rawPtr`.
+  void Add(uint64_t va, uint64_t size, uint64_t fileSize, uint64_t rawPtr);
+  // Where `rva` lies: in a section's file data (its offset), or in the zeros
+  // after it; with the bytes from `rva` on that lie the same way.
+  struct Place {
+    bool inFile;
+    uint64_t offset;  // in the file, when inFile
+    uint64_t run;     // bytes from rva on, in this section and on the same side of its file data
+  };
+  std::optional<Place> Find(uint64_t rva) const {
+    if (rva >= lastStart_ && rva < last_.end) return PlaceIn(last_, rva);
     return FindSegment(rva);
   }
+  // The start of the first range above `rva`; UINT64_MAX when none.
+  uint64_t NextStart(uint64_t rva) const;
 
  private:
-  std::optional<uint64_t> FindSegment(uint64_t rva) const;
   struct Segment {
     uint64_t end;
     uint64_t va;
+    uint64_t fileEnd;  // va + the file data's size
     uint64_t rawPtr;
   };
+  static Place PlaceIn(const Segment& s, uint64_t rva) {
+    if (rva < s.fileEnd) return {true, s.rawPtr + (rva - s.va), std::min(s.end, s.fileEnd) - rva};
+    return {false, 0, s.end - rva};
+  }
+  std::optional<Place> FindSegment(uint64_t rva) const;
   std::map<uint64_t, Segment> segments_;  // by start; disjoint
   std::map<uint64_t, uint64_t> covered_;  // union of all ranges, merged
   // The segment of the last hit: the names of a list lie together, so most
   // lookups land where the one before did. Empty when start >= seg.end.
   mutable uint64_t lastStart_ = 0;
-  mutable Segment last_{0, 0, 0};
+  mutable Segment last_{0, 0, 0, 0};
 };
 
-// An opened image: its bytes, its headers and its section map.
+// The page size of the loader: section alignments below it make a flat image.
+inline constexpr uint32_t kPageSize = 0x1000;
+// The loader reads a section's raw data from PointerToRawData rounded down to
+// a 512-byte sector, whatever the FileAlignment (of at least 512) says.
+inline constexpr uint32_t kSectorSize = 0x200;
+
+// An opened image: its bytes, its headers, and the image as the loader lays
+// it out in memory, read by RVA. The readers of its tables read through the
+// RVA functions below, so that they see what a loaded image holds: the zeros
+// past a section's raw data and past the headers, and in a flat image the
+// whole file at the RVAs of its own offsets.
 struct Image {
   ByteSource bytes;
   NtHeaders headers;
+  // The loader maps an image whose SectionAlignment is below the page size,
+  // or that has no sections, as one flat copy of the file, followed by zeros
+  // up to SizeOfImage rounded up to a page (`flatEnd`): every RVA is the
+  // file offset of the same number. Otherwise RVAs map through `sections`,
+  // and what no section holds through the headers: the file's first
+  // SizeOfHeaders bytes, then zeros up to `headersEnd`.
+  bool flat = false;
+  uint64_t flatEnd = 0;
+  uint64_t headersEnd = 0;
   SectionMap sections;
+
+  // Where `rva` lies in the loaded image; nothing where the loader maps
+  // nothing.
+  std::optional<SectionMap::Place> Locate(uint64_t rva) const;
+  // Copies the `n` bytes at `rva`; false when any of them is not mapped or
+  // not in the file where the image says it is.
+  bool Read(uint64_t rva, void* dst, size_t n) const;
+  std::optional<uint16_t> U16(uint64_t rva) const { return Value<uint16_t>(rva); }
+  std::optional<uint32_t> U32(uint64_t rva) const { return Value<uint32_t>(rva); }
+  std::optional<uint64_t> U64(uint64_t rva) const { return Value<uint64_t>(rva); }
+  uint16_t U16Padded(uint64_t rva) const { return U16(rva).value_or(0); }
+  uint32_t U32Padded(uint64_t rva) const { return U32(rva).value_or(0); }
+  // Appends the bytes from `rva` up to the first NUL (the zeros after a
+  // section's data end a string too), or `max` bytes. True when a NUL ended it.
+  bool ReadCString(uint64_t rva, std::string& out, uint64_t max = UINT64_MAX) const;
+
+ private:
+  template <typename T>
+  std::optional<T> Value(uint64_t rva) const {
+    unsigned char b[sizeof(T)];
+    if (!Read(rva, b, sizeof b)) return std::nullopt;
+    T v = 0;
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
+    return v;
+  }
 };
+
+// Where the loader takes a section's bytes from, and how many of them: the
+// raw data it reads is SizeOfRawData rounded up to FileAlignment, but never
+// more than the section's size in memory (VirtualSize, or SizeOfRawData when
+// that is zero, rounded up to SectionAlignment); what lies past it in memory
+// is zeros.
+struct SectionLayout {
+  uint64_t offset = 0;    // PointerToRawData as the loader reads it
+  uint64_t fileSize = 0;  // the bytes read from there
+  uint64_t size = 0;      // the section's size in memory
+};
+SectionLayout LoaderLayout(const NtHeaders& h, uint32_t virtualSize, uint32_t sizeOfRawData, uint32_t pointerToRawData);
 
 // Opens `path` (or takes the bytes in memory) read-only and reads the
 // headers and the section table. Returns 0, an errno value when the file
@@ -90,16 +168,6 @@ int OpenImage(const std::string& path, Image& image);
 int OpenImage(const void* data, size_t size, Image& image);
 // Releases the file. Returns 0 or an errno value.
 int CloseImage(Image& image);
-
-// The file offset holding `rva`: through the first section (in table order)
-// whose [VirtualAddress, VirtualAddress + SizeOfRawData) holds it, else the
-// same offset when the RVA lies inside the headers (SizeOfHeaders), as the
-// loader maps them there. Nothing when no such place exists.
-inline std::optional<uint64_t> RvaToOffset(const Image& image, uint64_t rva) {
-  if (auto off = image.sections.Find(rva)) return off;
-  if (rva < image.headers.SizeOfHeaders) return rva;
-  return std::nullopt;
-}
 
 // VirtualAddress of data directory `index`; 0 when the image declares
 // fewer directories than that.

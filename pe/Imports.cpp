@@ -49,25 +49,27 @@ ImportTable WalkImports(const Image& image, bool delayed) {
   // entries than the whole file could hold is going round in circles.
   uint64_t entriesLeft = bytes.stored() / entrySize + 1;
 
-  const auto first = RvaToOffset(image, dirRva);
-  if (!first) return fail(dirRva);
   uint32_t lastNameRva = 0;
   const uint64_t descriptorSize = delayed ? dd::kSize : id::kSize;
   // Old delay-load descriptors hold virtual addresses: 0 stays 0, every
   // other address loses ImageBase (a 32-bit RVA, wrapping as the loader's
-  // arithmetic would).
+  // arithmetic would). Some linkers cleared the attribute yet wrote RVAs,
+  // and the delay-load helpers shipped with them read those as RVAs: an
+  // address below ImageBase that maps as an RVA is taken as one.
   uint32_t addressBase = 0;
-  const auto toRva = [&addressBase](uint64_t address) {
-    return address == 0 ? uint32_t{0} : static_cast<uint32_t>(address - addressBase);
+  const auto toRva = [&addressBase, &image](uint64_t address) {
+    if (address == 0) return uint32_t{0};
+    if (address < addressBase && image.Locate(address)) return static_cast<uint32_t>(address);
+    return static_cast<uint32_t>(address - addressBase);
   };
-  for (uint64_t desc = *first;; desc += descriptorSize) {
+  for (uint64_t desc = dirRva;; desc += descriptorSize) {
     std::optional<uint32_t> oft, nameRva, ft;
     if (delayed) {
-      const auto attributes = bytes.U32(desc + dd::Attributes);
-      nameRva = bytes.U32(desc + dd::DllNameRVA);
-      oft = bytes.U32(desc + dd::ImportNameTableRVA);
-      ft = bytes.U32(desc + dd::ImportAddressTableRVA);
-      if (!attributes || !bytes.U32(desc + dd::TimeDateStamp) || !budget.Charge(descriptorSize)) return fail(desc);
+      const auto attributes = image.U32(desc + dd::Attributes);
+      nameRva = image.U32(desc + dd::DllNameRVA);
+      oft = image.U32(desc + dd::ImportNameTableRVA);
+      ft = image.U32(desc + dd::ImportAddressTableRVA);
+      if (!attributes || !image.U32(desc + dd::TimeDateStamp) || !budget.Charge(descriptorSize)) return fail(desc);
       if (nameRva && *nameRva == 0) break;
       addressBase = (*attributes & dd::kRvaBased) != 0 ? 0 : static_cast<uint32_t>(image.headers.ImageBase);
       if (nameRva) nameRva = toRva(*nameRva);
@@ -75,42 +77,42 @@ ImportTable WalkImports(const Image& image, bool delayed) {
       // The address table is written by the loader, not read from the file.
       ft = 0;
     } else {
-      oft = bytes.U32(desc + id::OriginalFirstThunk);
-      nameRva = bytes.U32(desc + id::Name);
-      ft = bytes.U32(desc + id::FirstThunk);
+      oft = image.U32(desc + id::OriginalFirstThunk);
+      nameRva = image.U32(desc + id::Name);
+      ft = image.U32(desc + id::FirstThunk);
       // No terminating descriptor before the end, or no budget to go on.
       if (!oft || !nameRva || !ft || !budget.Charge(id::kSize)) return fail(desc);
-      if (*oft == 0 && *nameRva == 0) break;
+      // The loader stops at the first descriptor without a DLL name or an
+      // import address table; the rest of it need not be zero.
+      if (*nameRva == 0 || *ft == 0) break;
     }
     if (!oft || !nameRva || !ft) return fail(desc);
 
     // Descriptors that follow one another often name the same DLL name:
     // it is read and kept once.
     if (t.byName.dlls.empty() || *nameRva != lastNameRva) {
-      const auto nameAt = RvaToOffset(image, *nameRva);
       std::string& dllName = t.byName.dlls.Open();
       const size_t before = dllName.size();
-      const bool named = nameAt && bytes.ReadCString(*nameAt, dllName, budget.left());
+      const bool named = image.ReadCString(*nameRva, dllName, budget.left());
       if (!named || !budget.Charge(dllName.size() - before + 1) || !t.byName.dlls.Close()) {
         t.byName.dlls.Drop();
-        return fail(nameAt.value_or(*nameRva));
+        return fail(*nameRva);
       }
       if (!chargeHeap()) {
         t.byName.dlls.pop_back();
-        return fail(*nameAt);
+        return fail(*nameRva);
       }
       lastNameRva = *nameRva;
     }
     const auto dll = static_cast<uint32_t>(t.byName.dlls.size() - 1);
 
     // Images bound or packed without the lookup table keep only the
-    // FirstThunk table, which on disk holds the same entries.
-    const uint32_t tableRva = *oft != 0 ? *oft : *ft;
+    // FirstThunk table, which on disk holds the same entries. The loader
+    // also takes FirstThunk when OriginalFirstThunk points outside the image.
+    const uint32_t tableRva = *oft != 0 && (image.Locate(*oft) || *ft == 0) ? *oft : *ft;
     if (tableRva == 0) continue;
-    const auto table = RvaToOffset(image, tableRva);
-    if (!table) return fail(tableRva);
-    for (uint64_t at = *table;; at += entrySize) {
-      const std::optional<uint64_t> entry = wide ? bytes.U64(at) : std::optional<uint64_t>(bytes.U32(at));
+    for (uint64_t at = tableRva;; at += entrySize) {
+      const std::optional<uint64_t> entry = wide ? image.U64(at) : std::optional<uint64_t>(image.U32(at));
       if (!entry || entriesLeft-- == 0 || !budget.Charge(entrySize)) return fail(at);
       if (*entry == 0) break;
       if ((*entry & ordinalFlag) != 0) {
@@ -120,22 +122,22 @@ ImportTable WalkImports(const Image& image, bool delayed) {
       }
       const uint32_t hintNameRva =
           delayed ? toRva(*entry) & kHintNameRvaMask : static_cast<uint32_t>(*entry & kHintNameRvaMask);
-      const auto hintName = RvaToOffset(image, hintNameRva);
       std::string& function = t.byName.functions.Open();
       const size_t start = function.size();
-      const bool terminated = hintName && bytes.ReadCString(*hintName + kHintSize, function, budget.left());
+      const auto hint = image.U16(hintNameRva);
+      const bool terminated = hint && image.ReadCString(hintNameRva + kHintSize, function, budget.left());
       if (!terminated || !budget.Charge(kHintSize + function.size() - start + 1) || !t.byName.functions.Close()) {
         t.byName.functions.Drop();
-        return fail(hintName.value_or(hintNameRva));
+        return fail(hintNameRva);
       }
       t.byName.dllOf.push_back(dll);
-      t.hints.push_back(bytes.U16Padded(*hintName));
+      t.hints.push_back(*hint);
       if (!chargeHeap()) {
         // A row the budget cannot keep is not kept.
         t.byName.functions.pop_back();
         t.byName.dllOf.pop_back();
         t.hints.pop_back();
-        return fail(*hintName);
+        return fail(hintNameRva);
       }
     }
   }

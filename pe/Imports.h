@@ -17,7 +17,7 @@ struct ImportTable {
     Damaged,      // a descriptor, DLL name, lookup table or name is not in the file, or the budget ran out
   };
   Fault fault = Fault::None;
-  uint64_t faultAt = 0;  // the file offset (or, when it maps nowhere, the RVA) of the damage
+  uint64_t faultAt = 0;  // the RVA of the damage
 
   // Functions imported by name, in table order, as the file holds them
   // (bytes, no decoding), with the DLL of each. Every descriptor read adds

@@ -37,7 +37,10 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
   for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
     const uint64_t entry = table + i * sh::kSize;
     unsigned char raw[sh::kSize];
-    if (!bytes.Read(entry, raw, sizeof raw) || !budget.Charge(sh::kSize + sizeof(SectionHeader))) {
+    // A flat image is the file followed by zeros, and the loader reads its
+    // section table there: a table past the end of the file is zeros.
+    const bool read = image.flat ? image.Read(entry, raw, sizeof raw) : bytes.Read(entry, raw, sizeof raw);
+    if (!read || !budget.Charge(sh::kSize + sizeof(SectionHeader))) {
       out.fault = SectionHeaders::Fault::Table;
       out.faultAt = entry;
       return out;
@@ -48,14 +51,16 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
              uint32_t{raw[off + 3]} << 24;
     };
     const char* name = reinterpret_cast<const char*>(raw + sh::Name);
-    s.rawName.assign(name, std::find(name, name + sh::kNameSize, '\0'));
+    size_t padded = sh::kNameSize;
+    while (padded > 0 && name[padded - 1] == '\0') --padded;
+    s.rawName.assign(name, padded);
     s.VirtualSize = field(sh::VirtualSize);
     s.VirtualAddress = field(sh::VirtualAddress);
     s.SizeOfRawData = field(sh::SizeOfRawData);
     s.PointerToRawData = field(sh::PointerToRawData);
     s.Characteristics = field(sh::Characteristics);
-    s.name = s.rawName;
-    if (const auto at = StringTableOffset(s.rawName)) {
+    s.name.assign(name, std::find(name, name + sh::kNameSize, '\0'));
+    if (const auto at = StringTableOffset(s.name)) {
       // The string must lie inside the table as its size field gives it.
       std::string resolved;
       const bool inTable = stringsSize && *at >= kStringTableSizeField && *at < *stringsSize;

@@ -11,8 +11,8 @@
 namespace ostrin::pe {
 
 struct SectionHeader {
-  std::string rawName;  // the 8-byte Name field up to its first NUL, as the file holds it
-  std::string name;     // rawName, or for "/N" the string at offset N of the string table
+  std::string rawName;  // the 8-byte Name field as the file holds it, without the NULs that pad its end
+  std::string name;     // the Name field up to its first NUL, or for "/N" the string at offset N of the string table
   uint32_t VirtualSize = 0;
   uint32_t VirtualAddress = 0;
   uint32_t SizeOfRawData = 0;

@@ -89,23 +89,46 @@ std::optional<Block> FindChild(const ByteView& data, const Block& parent, std::s
   return std::nullopt;
 }
 
-// The table of the resource directory at `rva`: the file offset of its
-// first entry and its entry count, when the whole table is in the file.
+// The table of the resource directory at `rva`: the RVA of its first entry
+// and its entry count.
 struct DirectoryTable {
   uint64_t entries = 0;
   uint64_t count = 0;
 };
 std::optional<DirectoryTable> ReadDirectoryTable(const Image& image, uint64_t rva) {
-  const auto off = RvaToOffset(image, rva);
-  if (!off) return std::nullopt;
-  const auto named = image.bytes.U16(*off + resource::NumberOfNamedEntries);
-  const auto ids = image.bytes.U16(*off + resource::NumberOfIdEntries);
+  const auto named = image.U16(rva + resource::NumberOfNamedEntries);
+  const auto ids = image.U16(rva + resource::NumberOfIdEntries);
   if (!named || !ids) return std::nullopt;
-  DirectoryTable t{*off + resource::kDirectorySize, uint64_t{*named} + *ids};
-  const uint64_t size = image.bytes.size();
+  DirectoryTable t{rva + resource::kDirectorySize, uint64_t{*named} + *ids};
   // Counts come from the file: a table it cannot hold is damage.
-  if (t.entries > size || t.count > (size - t.entries) / resource::kEntrySize) return std::nullopt;
+  if (t.count > image.bytes.size() / resource::kEntrySize) return std::nullopt;
   return t;
+}
+
+// The language entry of `table` that the resource lookup takes for a user
+// of `language` (see FindVersionResource). Nothing when an entry cannot be
+// read, or the table is empty.
+std::optional<uint64_t> PickLanguage(const Image& image, const DirectoryTable& table, uint16_t language) {
+  constexpr uint16_t kPrimary = 0x3FF;
+  // The best entry found for each rank: the language itself, its primary
+  // language, neutral, English (United States).
+  std::optional<uint64_t> best[4];
+  for (uint64_t i = 0; i < table.count; ++i) {
+    const uint64_t e = table.entries + i * resource::kEntrySize;
+    const auto id = image.U32(e + resource::EntryName);
+    if (!id) return std::nullopt;
+    // A named entry has bit 31 set: it is no language of any user.
+    if (*id > 0xFFFF) continue;
+    const auto lang = static_cast<uint16_t>(*id);
+    if (lang == language && !best[0]) best[0] = e;
+    if ((lang & kPrimary) == (language & kPrimary) && !best[1]) best[1] = e;
+    if (lang == kLanguageNeutral && !best[2]) best[2] = e;
+    if (lang == kLanguageEnglishUs && !best[3]) best[3] = e;
+  }
+  for (const auto& e : best)
+    if (e) return e;
+  if (table.count == 0) return std::nullopt;
+  return table.entries;
 }
 
 bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c < 0xDC00; }
@@ -113,9 +136,8 @@ bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c < 0xE000; }
 
 }  // namespace
 
-VersionFault FindVersionResource(const Image& image, std::optional<ByteView>& data) {
+VersionFault FindVersionResource(const Image& image, uint16_t language, std::optional<ByteView>& data) {
   namespace rs = resource;
-  const ByteSource& bytes = image.bytes;
   data.reset();
   const uint64_t base = DirectoryRva(image, data_directory::kResource);
   if (base == 0) return VersionFault::NoResource;
@@ -133,13 +155,20 @@ VersionFault FindVersionResource(const Image& image, std::optional<ByteView>& da
       // A named entry has bit 31 of its Name set, so it never equals 16.
       for (uint64_t i = 0; i < table->count && !entry; ++i) {
         const uint64_t e = table->entries + i * rs::kEntrySize;
-        if (bytes.U32Padded(e + rs::EntryName) == rs::kRtVersion) entry = e;
+        const auto name = image.U32(e + rs::EntryName);
+        if (!name) return VersionFault::Damaged;
+        if (*name == rs::kRtVersion) entry = e;
       }
-    } else if (table->count > 0) {
-      entry = table->entries;
+    } else if (level == 1) {
+      if (table->count > 0) entry = table->entries;
+    } else {
+      entry = PickLanguage(image, *table, language);
+      if (!entry && table->count > 0) return VersionFault::Damaged;
     }
     if (!entry) return VersionFault::NoResource;
-    const uint32_t target = bytes.U32Padded(*entry + rs::EntryOffsetToData);
+    const auto offsetToData = image.U32(*entry + rs::EntryOffsetToData);
+    if (!offsetToData) return VersionFault::Damaged;
+    const uint32_t target = *offsetToData;
     const bool isDirectory = (target & rs::kDataIsDirectory) != 0;
     const uint64_t next = target & ~rs::kDataIsDirectory;
     if (level + 1 < rs::kLevels) {
@@ -151,19 +180,23 @@ VersionFault FindVersionResource(const Image& image, std::optional<ByteView>& da
     }
   }
 
-  const auto entryOff = RvaToOffset(image, base + dataEntry);
-  if (!entryOff) return VersionFault::Damaged;
-  const auto dataRva = bytes.U32(*entryOff + rs::DataOffsetToData);
-  const auto dataSize = bytes.U32(*entryOff + rs::DataSize);
+  const auto dataRva = image.U32(base + dataEntry + rs::DataOffsetToData);
+  const auto dataSize = image.U32(base + dataEntry + rs::DataSize);
   if (!dataRva || !dataSize) return VersionFault::Damaged;
-  const auto dataOff = RvaToOffset(image, *dataRva);
-  // The whole resource must be in the file: a truncated file is damaged,
-  // even where its VS_VERSIONINFO happens to end before the cut.
-  if (!dataOff || *dataOff > bytes.size() || *dataSize > bytes.size() - *dataOff) return VersionFault::Damaged;
-  const ByteView resourceData(bytes, *dataOff, *dataSize);
+  // The version functions read the resource from the file, not from a
+  // loaded image: from where its RVA lies in the file, the data runs on in
+  // the file, past the section's raw data if it must. The whole resource
+  // must be there: a truncated file is damaged, even where its
+  // VS_VERSIONINFO happens to end before the cut.
+  const auto place = image.Locate(*dataRva);
+  const ByteSource& bytes = image.bytes;
+  if (!place || !place->inFile || place->offset > bytes.size() || *dataSize > bytes.size() - place->offset)
+    return VersionFault::Damaged;
+  const uint64_t dataOff = place->offset;
+  const ByteView resourceData(bytes, dataOff, *dataSize);
   const auto root = ReadBlock(resourceData, 0, resourceData.size(), true);
   if (!root) return VersionFault::Damaged;
-  data.emplace(bytes, *dataOff, root->end);
+  data.emplace(bytes, dataOff, root->end);
   return VersionFault::None;
 }
 

@@ -25,12 +25,20 @@ enum class VersionFault {
   Damaged,     // the resource tree or the VS_VERSIONINFO header is damaged or cut short
 };
 
+// Language identifiers (LANGID) of the resource tree: the primary language
+// in the low 10 bits, the sublanguage above them.
+inline constexpr uint16_t kLanguageNeutral = 0x0000;
+inline constexpr uint16_t kLanguageEnglishUs = 0x0409;
+
 // Finds the version resource of `image`: type 16 (RT_VERSION), its first
-// name entry, that entry's first language entry. On success `data` is the
+// name entry, and of that entry's languages the one the platform's resource
+// lookup takes for a user of `language`: that language, else one of the
+// same primary language, else language-neutral, else English (United
+// States), else the first. On success `data` is the
 // VS_VERSIONINFO block, as long as its wLength, whole in the file and in its
 // resource data entry. Damage is a loop, entries or data outside the file,
 // counts the file cannot hold, lengths of zero or past the resource data.
-VersionFault FindVersionResource(const Image& image, std::optional<ByteView>& data);
+VersionFault FindVersionResource(const Image& image, uint16_t language, std::optional<ByteView>& data);
 
 // A value found in the version data: its offset from the start of the data
 // and its size in bytes, cut at the end of the block that holds it.

@@ -19,6 +19,7 @@
 #include "pe/Names.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
+#include "support/Locale.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {
@@ -192,7 +193,7 @@ void NameFields(Writer& w, std::string_view name) {
 void WriteVersion(Context& c, const pe::Image& image) {
   namespace ffi = pe::fixed_file_info;
   std::optional<pe::ByteView> found;
-  const pe::VersionFault fault = pe::FindVersionResource(image, found);
+  const pe::VersionFault fault = pe::FindVersionResource(image, UserLanguageId(), found);
   c.w.Key("version");
   if (fault != pe::VersionFault::None) {
     c.w.Null();
@@ -425,7 +426,9 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     w.Key("entry_point").String(Hex(h.AddressOfEntryPoint));
     if (h.Magic != pe::optional_header::kMagicPe32 && h.Magic != pe::optional_header::kMagicPe32Plus)
       c.Damaged("headers", "Optional header magic 0x" + HexUpper(h.Magic) + " is neither PE32 nor PE32+.");
-    if (h.SectionTable() > image.bytes.size()) c.Damaged("headers", "The headers end past the end of the file.");
+    // A flat image's headers may run on into the zeros that follow the file.
+    if (!image.flat && h.SectionTable() > image.bytes.size())
+      c.Damaged("headers", "The headers end past the end of the file.");
     WriteSections(c, image);
     WriteVersion(c, image);
     w.Key("file_date").String(FileDate(image.bytes.ModifiedTime()));

@@ -85,14 +85,23 @@ TEST(GetExports, ADamagedDirectoryKeepsWhatWasReadAndSaysWhat) {
        "Exports: 4294967295", 3, "Export names are damaged."},
       {"AddressOfNames 0 reads the DOS header as RVAs", [](Image& i) { i.put32(i.where("export.dir") + 32, 0); },
        "Exports: 3", 0, "Export names are damaged."},
-      {"name table that runs past the end of the file",
+      {"name table cut by the end of the file",
        [](Image& i) {
-         // Move the table to the file's last 4 bytes, holding the first name's RVA.
+         // Move the table to the file's last 4 bytes, holding the first name's RVA, and cut the file there.
+         const uint64_t last = i.bytes.size() - 8;
+         i.put32(last, i.get32(i.where("export.names")));
+         i.put32(i.where("export.dir") + 32, i.rvaOf(last));
+         i.truncate(last + 4);
+       },
+       "Exports: 3", 1, "Export name table is damaged."},
+      // Past a section's raw data memory holds zeros: a name at RVA 0 would be the DOS header.
+      {"name table that runs into the zeros after its section's data",
+       [](Image& i) {
          const uint64_t last = i.bytes.size() - 4;
          i.put32(last, i.get32(i.where("export.names")));
          i.put32(i.where("export.dir") + 32, i.rvaOf(last));
        },
-       "Exports: 3", 1, "Export name table is damaged."},
+       "Exports: 3", 1, "Export names are damaged."},
   };
   TempDir dir;
   for (const Case& c : cases) {

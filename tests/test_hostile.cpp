@@ -144,9 +144,9 @@ TEST(Oddities, ListsWhatTheReferenceReadersList) {
       {"imports_noext.exe", {}, {"ExitProcess (kernel32)", "printf (msvcrt)"}},
       {"imports_apimsW7.exe", {}, {"ExitProcess (API-MS-Win-Core-Localization-L1-1-0.dll)", "printf (msvcrt.dll)"}},
       {"imports_multidesc.exe", {}, {"printf (msvcrt.dll)", "ExitProcess (kernel32.dll)", "printf (MSVcrt)"}},
-      {"imports_badterm.exe",
-       {},
-       {"ExitProcess (kernel32.dll)", "printf (msvcrt.dll)", "printf (MZ)", "printf (msvcrt.dll)"}},
+      // Its third descriptor has no Name, which ends the table for the
+      // loader; pefile reads on (and lists "printf (MZ)" from it).
+      {"imports_badterm.exe", {}, kExitAndPrintf},
       {"imports_noint.exe", {}, kExitAndPrintf},
       {"imports_nothunk.exe", {}, kExitAndPrintf},
       {"imports_iatindesc.exe", {}, kExitAndPrintf},
@@ -173,28 +173,35 @@ TEST(Oddities, ListsWhatTheReferenceReadersList) {
   }
 }
 
-TEST(Oddities, ImportsOutsideWhatTheFileHoldsAreNamedDamagedNeverInvented) {
+TEST(Oddities, ImportsOnlyTheLoadedImageHoldsAreListedWhole) {
   REQUIRE_ODDITIES();
-  // These images are laid out so that only the loader's in-memory view
-  // holds their import tables (headers and sections mapped flat at low
-  // alignment, a terminator in virtual space). Read from the file, the walk
-  // stops at the damage: what it lists is the start of what the reference
-  // lists, and the status line says so.
+  // These images are laid out so that only the loader's view in memory
+  // holds their import tables: mapped flat (low alignment, no sections,
+  // SizeOfHeaders 0), a section's raw pointer that the loader rounds down
+  // to a sector, a terminator or a descriptor in the zeros after a section's
+  // or the headers' data, names past SizeOfRawData in the rest of the last
+  // file-alignment unit. Windows loads each and imports what is listed here
+  // (pefile agrees, but on imports_virtdesc.exe, which it cannot read).
   const std::vector<std::pair<const char*, Rows>> cases = {
-      {"imports_vterm.exe", kExitAndPrintf},  // terminator in virtual space
-      {"nullSOH-XP.exe", kExitAndPrintf},     // SizeOfOptionalHeader 0
-      {"virtsectblXP.exe", kExitAndPrintf},   // section table outside the file
+      {"imports_vterm.exe", kExitAndPrintf},     // terminator after the section's raw data
+      {"imports_virtdesc.exe", kExitAndPrintf},  // first descriptor starts in the headers' zeros
+      {"nullSOH-XP.exe", kExitAndPrintf},        // SizeOfOptionalHeader 0, flat
+      {"virtsectblXP.exe", kExitAndPrintf},      // section table past the end of the file
+      {"maxsecXP.exe", kExitAndPrintf},
       {"nosectionXP.exe", kExitAndPrintf},
       {"nosectionW7.exe", kExitAndPrintf},
+      {"ibrelocW7.exe", kExitAndPrintf},
+      {"tinyW7.exe", {"printf (msvcrt)"}},
       {"tinyW7x64.exe", {"printf (msvcrt.dll)"}},
-      {"imports_virtdesc.exe", {}},
-      {"imports_tinyXP.exe", {}},
-      {"imports_tinyW7.exe", {}},
+      {"tinyW7_3264.exe", {"printf (msvcrt.dll)"}},
+      {"duphead.exe", kExitAndPrintf},                // PointerToRawData 0x1FF reads from 0
+      {"weirdsord.exe", kExitAndPrintf},              // PointerToRawData 0x201, the DLL name past SizeOfRawData
+      {"tinygui.exe", {"MessageBoxA (user32.dll)"}},  // OriginalFirstThunk outside the image
   };
   for (const auto& [file, reference] : cases) {
     const Lists l = ReadLists(Oddity(file));
-    EXPECT_TRUE(IsPrefix(l.imports, reference)) << file;
-    EXPECT_EQ(l.importStatus, "Import table is damaged.") << file;
+    EXPECT_EQ(l.imports, reference) << file;
+    EXPECT_EQ(l.importStatus, "") << file;
     ExpectImportsCaptionCounts(l.importsCaption, l.imports.size(), file);
   }
 }
@@ -343,13 +350,16 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
        kExportDamage,
        {},
        kImportDamage},
-      {"NumberOfSections 0: no sections at all",
+      // Without sections the loader maps the file flat: the directories'
+      // RVAs are file offsets past the end of the file, in the zeros the
+      // image continues with, so both tables are empty.
+      {"NumberOfSections 0: a flat image whose tables are zeros",
        [](Image& i) { i.put16(i.where("coff") + 2, 0); },
        Names::kHeadingOnly,
        {},
-       kExportDamage,
+       "",
        {},
-       kImportDamage},
+       ""},
       {"NumberOfSections 0xFFFF, the table running on into the section data and past the end",
        [](Image& i) { i.put16(i.where("coff") + 2, 0xFFFF); }, Names::kAny, kExports, "", kImports, ""},
       {"NumberOfRvaAndSizes 17: the directories in use are still read",
@@ -358,22 +368,23 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
        [](Image& i) { i.put32(i.where("datadir") - 4, 0x7FFFFFFF); }, Names::kHeadingOnly, kExports, "", kImports, ""},
       {"NumberOfRvaAndSizes 0xFFFFFFFF is no positive count: no section names",
        [](Image& i) { i.put32(i.where("datadir") - 4, 0xFFFFFFFF); }, Names::kNoHeading, kExports, "", kImports, ""},
-      {"SectionAlignment and FileAlignment 0 are never divided by",
+      {"SectionAlignment and FileAlignment 0: a flat image whose tables are zeros, never divided by",
        [](Image& i) {
          i.put32(i.where("opt") + kSectionAlignment, 0);
          i.put32(i.where("opt") + kFileAlignment, 0);
        },
-       Names::kSame, kExports, "", kImports, ""},
+       Names::kSame,
+       {},
+       "",
+       {},
+       ""},
       {"SizeOfRawData 0xFFFFFFFF of the import section still maps its start",
        [](Image& i) { i.put32(SectionHeader(i, 2) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
        kImports, ""},
-      {"SizeOfRawData 0xFFFFFFFF of the export section covers the later import section too",
-       [](Image& i) { i.put32(SectionHeader(i, 1) + kSizeOfRawData, 0xFFFFFFFF); },
-       Names::kSame,
-       kExports,
-       "",
-       {},
-       kImportDamage},
+      // The loader reads no more raw data than the section's size in memory.
+      {"SizeOfRawData 0xFFFFFFFF of the export section stops at its size in memory",
+       [](Image& i) { i.put32(SectionHeader(i, 1) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
+       kImports, ""},
       {"PointerToRawData 0xFFFFFE00 of the export section points past the end",
        [](Image& i) { i.put32(SectionHeader(i, 1) + kPointerToRawData, 0xFFFFFE00); },
        Names::kSame,
@@ -397,12 +408,16 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
          i.put32(SectionHeader(i, 0) + kSizeOfRawData, 0x10000);
        },
        Names::kSame, kExports, "", kImports, ""},
-      {"a zero-size first section at the export RVA is passed over",
+      {"a first section without raw data at the export RVA holds zeros there: no exports",
        [](Image& i) {
          i.put32(SectionHeader(i, 0) + kVirtualAddress, i.get32(SectionHeader(i, 1) + kVirtualAddress));
          i.put32(SectionHeader(i, 0) + kSizeOfRawData, 0);
        },
-       Names::kSame, kExports, "", kImports, ""},
+       Names::kSame,
+       {},
+       "",
+       kImports,
+       ""},
       {"an earlier section over the import RVAs wins: its zeros end the table at once",
        [](Image& i) {
          i.put32(SectionHeader(i, 0) + kVirtualAddress, i.get32(SectionHeader(i, 2) + kVirtualAddress));
@@ -456,12 +471,15 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
 }
 
 TEST(MalformedImages, RvasInsideTheHeadersFollowSizeOfHeaders) {
-  // An image without sections whose import table lies in the header
-  // padding: an RVA below SizeOfHeaders is its own file offset, one at or
-  // above it is in no place of the file.
-  const auto build = [](uint32_t sizeOfHeaders, bool sectionOverHeaders) {
+  // An image whose import table lies in the header padding. Without
+  // sections the loader maps the file flat and every RVA is its own file
+  // offset. With one at 0x1000, an RVA below SizeOfHeaders is its own file
+  // offset, and the rest of the headers' page is zeros.
+  enum class Layout { kFlat, kSectionAbove, kSectionOver };
+  const auto build = [](uint32_t sizeOfHeaders, Layout layout) {
     PeBuilder b;
-    if (sectionOverHeaders) b.section(".zero", std::vector<uint8_t>(0x400));
+    if (layout != Layout::kFlat) b.section(".zero", std::vector<uint8_t>(0x400));
+    const bool sectionOverHeaders = layout == Layout::kSectionOver;
     Image i = b.directory(pe::data_directory::kImport, 0x200, 40).build();
     i.put32(0x200, 0x240);  // OriginalFirstThunk
     i.put32(0x20C, 0x260);  // Name
@@ -476,21 +494,35 @@ TEST(MalformedImages, RvasInsideTheHeadersFollowSizeOfHeaders) {
   struct Case {
     const char* what;
     uint32_t sizeOfHeaders;
-    bool sectionOverHeaders;
+    Layout layout;
     Rows rows;
     const char* status;
   };
   const Case cases[] = {
-      {"everything below SizeOfHeaders", 0x400, false, {"Sleep (K.dll)"}, ""},
-      {"the hint/name entry starts just below SizeOfHeaders", 0x281, false, {"Sleep (K.dll)"}, ""},
-      {"the hint/name entry starts at SizeOfHeaders", 0x280, false, {}, "Import table is damaged."},
-      {"the descriptors start at SizeOfHeaders", 0x200, false, {}, "Import table is damaged."},
-      {"SizeOfHeaders 0", 0, false, {}, "Import table is damaged."},
-      {"a section over the same RVAs wins: its zeros end the table", 0x400, true, {}, ""},
+      {"everything below SizeOfHeaders", 0x400, Layout::kSectionAbove, {"Sleep (K.dll)"}, ""},
+      {"the hint/name entry ends just below SizeOfHeaders", 0x288, Layout::kSectionAbove, {"Sleep (K.dll)"}, ""},
+      {"the name runs past SizeOfHeaders into the zeros of the headers' page",
+       0x284,
+       Layout::kSectionAbove,
+       {"Sl (K.dll)"},
+       ""},
+      {"the descriptors start at SizeOfHeaders: the zeros after it end the table",
+       0x200,
+       Layout::kSectionAbove,
+       {},
+       ""},
+      {"SizeOfHeaders 0 maps no headers", 0, Layout::kSectionAbove, {}, "Import table is damaged."},
+      {"a section over the same RVAs wins: its zeros end the table", 0x400, Layout::kSectionOver, {}, ""},
+      {"no sections: the file is mapped flat, whatever SizeOfHeaders says",
+       0x200,
+       Layout::kFlat,
+       {"Sleep (K.dll)"},
+       ""},
+      {"no sections and SizeOfHeaders 0", 0, Layout::kFlat, {"Sleep (K.dll)"}, ""},
   };
   TempDir dir;
   for (const Case& c : cases) {
-    const std::string path = dir.Write("h.exe", build(c.sizeOfHeaders, c.sectionOverHeaders).bytes);
+    const std::string path = dir.Write("h.exe", build(c.sizeOfHeaders, c.layout).bytes);
     const Lists l = ReadLists(path);
     EXPECT_EQ(l.imports, c.rows) << c.what;
     EXPECT_EQ(l.importStatus, c.status) << c.what;
@@ -517,13 +549,17 @@ TEST(MalformedImages, AnyCutOfTheHeadersGivesAReport) {
 }
 
 TEST(MalformedImages, AnImportTableWithoutTerminatorEndsAtTheEndOfTheFile) {
-  // The lookup table of the last DLL is moved to the file's last 4 bytes:
-  // its one entry is listed, then the file ends before a zero entry.
+  // The lookup table of the last DLL is moved to the file's last 4 bytes,
+  // and the file is cut there, short of the raw data its last section
+  // declares: the one entry is listed, then the file ends before a zero
+  // entry. (Past the raw data a section declares, memory holds zeros, which
+  // would end the table.)
   Image img = Template();
-  const uint64_t last = img.bytes.size() - 4;
+  const uint64_t last = img.bytes.size() - 8;
   img.put32(last, img.get32(img.where("import.lookup.0")));
   img.put32(img.where("import.desc.0"), img.rvaOf(last));
   img.put32(img.where("import.desc.0") + 16, img.rvaOf(last));
+  img.truncate(last + 4);
   TempDir dir;
   const Lists l = ReadLists(dir.Write("t.dll", img.bytes));
   EXPECT_EQ(l.imports, Rows{"Sleep (KERNEL32.dll)"});
@@ -533,7 +569,10 @@ TEST(MalformedImages, AnImportTableWithoutTerminatorEndsAtTheEndOfTheFile) {
 TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
   struct Section {
     uint64_t va, size, raw;
+    uint64_t fileSize = UINT64_MAX;  // all of `size` unless given
   };
+  // An RVA inside a section but past its file data: zeros in memory.
+  constexpr uint64_t kZeros = UINT64_MAX;
   struct Case {
     const char* what;
     std::vector<Section> sections;
@@ -556,11 +595,22 @@ TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
       {"a section ending past 2^32 does not wrap to RVA 0",
        {{0xFFFFF000, 0xFFFFFFFF, 0x400}},
        {{0, std::nullopt}, {0xFFF, std::nullopt}, {0xFFFFF000, 0x400}, {0xFFFFFFFF, 0x1400 - 1}}},
+      {"past its file data a section holds zeros, up to its size in memory",
+       {{0x1000, 0x1000, 0x400, 0x200}},
+       {{0x11FF, 0x5FF}, {0x1200, kZeros}, {0x1FFF, kZeros}, {0x2000, std::nullopt}}},
+      {"an earlier section's zeros are its own, not a later section's file data",
+       {{0x1000, 0x1000, 0x400, 0x100}, {0x1000, 0x2000, 0x800}},
+       {{0x10FF, 0x4FF}, {0x1100, kZeros}, {0x2000, 0x1800}}},
   };
   for (const Case& c : cases) {
     pe::SectionMap map;
-    for (const Section& s : c.sections) map.Add(s.va, s.size, s.raw);
-    for (const auto& [rva, expected] : c.lookups) EXPECT_EQ(map.Find(rva), expected) << c.what << ", RVA " << rva;
+    for (const Section& s : c.sections) map.Add(s.va, s.size, std::min(s.size, s.fileSize), s.raw);
+    for (const auto& [rva, expected] : c.lookups) {
+      const auto place = map.Find(rva);
+      std::optional<uint64_t> found;
+      if (place) found = place->inFile ? place->offset : kZeros;
+      EXPECT_EQ(found, expected) << c.what << ", RVA " << rva;
+    }
   }
 }
 
@@ -977,9 +1027,9 @@ TEST(KeptInputs, TheSmallWorstCaseLayoutsGiveWholeListsOrNameTheirDamage) {
       {"scattered-names.dll", 300, "", 300, ""},
       // 20,000 rows of one 42-byte name from 80 KB: compact rows, all kept.
       {"shared-name-table.dll", 20'000, "", 20'000, ""},
-      // NumberOfNames 0xFFFFFFFF over 64 KiB of zeros: each entry names the
-      // "MZ" at RVA 0, until the table runs out of file.
-      {"huge-name-count-over-zeros.dll", 16'384, "Export name table is damaged.", 0, "No import directory."},
+      // NumberOfNames 0xFFFFFFFF over 64 KiB of zeros: the first entry names
+      // RVA 0, the DOS header, which is no name.
+      {"huge-name-count-over-zeros.dll", 0, "Export names are damaged.", 0, "No import directory."},
   };
   for (const Case& c : cases) {
     const std::string path = (kept / c.file).string();
@@ -1033,7 +1083,8 @@ TEST(Costs, ReadingScatteredFieldsFetchesAboutWhatTheFileHolds) {
 
 TEST(Costs, DeclaredCountsOfASparseFileReserveNothingItCannotPayFor) {
   // A 5 GiB file that stores a few KiB, its name table in the hole: the
-  // names are read, each "MZ", until what the stored bytes allow is spent.
+  // declared count reserves no more than the stored bytes pay for, and the
+  // first entry, 0, names the DOS header, which is no name.
   TempDir dir;
   const std::string path = (dir.path() / "sparse.dll").string();
   petest::WriteSparseNameTable(path, uint64_t{5} << 30);
@@ -1046,7 +1097,5 @@ TEST(Costs, DeclaredCountsOfASparseFileReserveNothingItCannotPayFor) {
   GetExports(frm, path);
   EXPECT_EQ(frm.ExportsCaption(), "Exports: 4294967295");
   EXPECT_EQ(frm.VersionText(), "Export names are damaged.");
-  ASSERT_GT(frm.ExportCount(), 0u);
-  EXPECT_EQ(frm.ExportText(0), "MZ");
-  EXPECT_LT(frm.ExportCount(), 1'000'000u);
+  EXPECT_EQ(frm.ExportCount(), 0u);
 }

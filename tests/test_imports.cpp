@@ -78,13 +78,19 @@ TEST(GetImports, DescriptorVariants) {
        {{"KERNEL32.dll", {{"Sleep"}, {"ExitProcess"}}, true}, {"msvcrt.dll", {{"printf"}}}},
        nullptr,
        {"Sleep (KERNEL32.dll)", "ExitProcess (KERNEL32.dll)", "printf (msvcrt.dll)"}},
-      {"no table at all",
+      // The loader stops at the first descriptor without an import address
+      // table, whatever follows it.
+      {"a descriptor without FirstThunk ends the table",
        kMixed,
        [](Image& i) {
          i.put32(i.where("import.desc.0"), 0);
          i.put32(i.where("import.desc.0") + 16, 0);
        },
-       {"printf (msvcrt.dll)"}},
+       {}},
+      {"OriginalFirstThunk outside the image: the loader reads FirstThunk",
+       kMixed,
+       [](Image& i) { i.put32(i.where("import.desc.0"), 0x7FFF0000); },
+       {"Sleep (KERNEL32.dll)", "ExitProcess (KERNEL32.dll)", "printf (msvcrt.dll)"}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -119,24 +125,33 @@ TEST(GetImports, ADamagedTableKeepsTheRowsReadSoFar) {
   const std::vector<Case> cases = {
       {"directory RVA outside every section", [](Image& i) { i.put32(i.where("datadir") + 8, 0x7FFF0000); }, 0},
       {"DLL name outside every section", [](Image& i) { i.put32(i.where("import.desc.1") + 12, 0x7FFF0000); }, 2},
-      {"lookup table outside every section", [](Image& i) { i.put32(i.where("import.desc.0"), 0x7FFF0000); }, 0},
+      {"both lookup tables outside every section",
+       [](Image& i) {
+         i.put32(i.where("import.desc.0"), 0x7FFF0000);
+         i.put32(i.where("import.desc.0") + 16, 0x7FFF0000);
+       },
+       0},
       {"hint/name entry outside every section", [](Image& i) { i.put32(i.where("import.lookup.0") + 8, 0x7FFF0000); },
        1},
+      // Cut short of the raw data its section declares: past the raw data
+      // itself, memory would hold zeros, which end a name or a table.
       {"function name runs into the end of the file",
        [](Image& i) {
-         const uint64_t last = i.bytes.size() - 4;  // hint, then "ab" and no NUL
+         const uint64_t last = i.bytes.size() - 5;  // hint, then "ab", then the cut
          i.putBytes(last, std::string("\0\0ab", 4));
          i.put32(i.where("import.lookup.0") + 8, i.rvaOf(last));
+         i.truncate(last + 4);
        },
        1},
-      {"no terminating descriptor before the end of the file",
+      {"descriptors cut by the end of the file",
        [](Image& i) {
-         // Copy the first descriptor to the file's last 20 bytes and start there.
+         // Copy the first descriptor to the file's last 20 bytes, start there, and cut its last byte.
          const uint64_t last = i.bytes.size() - 20;
          for (uint64_t k = 0; k < 20; k += 4) i.put32(last + k, i.get32(i.where("import.desc.0") + k));
          i.put32(i.where("datadir") + 8, i.rvaOf(last));
+         i.truncate(last + 19);
        },
-       2},
+       0},
   };
   TempDir dir;
   for (const Case& c : cases) {

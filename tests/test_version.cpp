@@ -121,11 +121,11 @@ struct OpenVersion {
   // From the bytes in memory, which must outlive it, or from a file.
   explicit OpenVersion(const std::vector<uint8_t>& bytes) {
     error = pe::OpenImage(bytes.data(), bytes.size(), image);
-    if (error == 0) fault = pe::FindVersionResource(image, found);
+    if (error == 0) fault = pe::FindVersionResource(image, pe::kLanguageEnglishUs, found);
   }
   explicit OpenVersion(const std::string& path) {
     error = pe::OpenImage(path, image);
-    if (error == 0) fault = pe::FindVersionResource(image, found);
+    if (error == 0) fault = pe::FindVersionResource(image, pe::kLanguageEnglishUs, found);
   }
   const pe::ByteView& data() const { return *found; }
   std::optional<pe::VersionValue> Query(std::string_view key) const { return pe::VerQueryValue(*found, key); }

@@ -25,7 +25,13 @@ Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes, uint32_t names) 
   Image img = PeBuilder().section(".idata", std::move(data)).build();
   const uint64_t raw = img.where("section..idata");
   const uint32_t nameRva = img.rvaOf(raw + table);
-  for (uint64_t d = 0; d < descriptors; ++d) img.put32(raw + 20 * d + 12, static_cast<uint32_t>(nameRva + d % names));
+  // Each descriptor's FirstThunk is the zero terminator: an empty table,
+  // since the loader ends the walk at a descriptor without one.
+  const uint32_t emptyTable = img.rvaOf(raw + table - 20);
+  for (uint64_t d = 0; d < descriptors; ++d) {
+    img.put32(raw + 20 * d + 12, static_cast<uint32_t>(nameRva + d % names));
+    img.put32(raw + 20 * d + 16, emptyTable);
+  }
   img.put32(img.where("datadir") + kImportDirectory, img.rvaOf(raw));
   return img;
 }

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""ostrin-report --json against python3-pefile on the corpus of odd PE files.
+
+Usage: check_pefile.py OSTRIN_REPORT CORPUS_DIR
+
+For every file that pefile parses, the import and delay-load import tables
+(DLLs, names and ordinals), the exports (ordinal, name) and the raw section
+names must equal pefile's, except for the files in KNOWN below, each with
+the reason the two readers part.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pefile
+
+# file -> (what differs, why)
+KNOWN = {
+    '65535sects.exe': ('sections', 'pefile reads at most 2048 section headers'),
+    'maxsecXP.exe': ('sections', 'pefile gives up on a section table with many odd headers'),
+    'virtsectblXP.exe': ('sections', 'the table lies past the end of the file; the loader of a flat image reads zeros there, pefile nothing'),
+    'virtrelocXP.exe': ('sections', 'the same: a section table in the zeros after the file'),
+    'd_resource.dll': ('exports sections', 'junk headers (SectionAlignment 0xFFFFFFFF, 65535 sections): pefile stops at the first odd header'),
+    'ctxt-ld.exe': ('imports', 'pefile drops a descriptor whose entry has an empty name'),
+    'dllemptyexp-ld.exe': ('imports', 'pefile drops a descriptor whose entry has an empty name'),
+    'imports_nothunk.exe': ('imports', 'pefile drops a descriptor with no entries'),
+    'manyimportsW7.exe': ('imports', 'pefile drops descriptors whose hint/name entries overlap their lookup table'),
+    'importsdotXP.exe': ('imports', 'pefile replaces DLL names it finds odd with "*invalid*"'),
+    'ownexportsdot.exe': ('imports', 'pefile replaces DLL names it finds odd with "*invalid*"'),
+    'dllweirdexp-ld.exe': ('imports', 'pefile drops import names it finds odd'),
+    'dllweirdexp.dll': ('exports', 'pefile drops export names it finds odd'),
+    'exports_doc.exe': ('exports', 'pefile drops export names it finds odd (spaces)'),
+    'importshint.exe': ('exports', 'pefile drops export names it finds odd'),
+    'ownexports2.exe': ('imports exports', 'pefile drops names it finds odd'),
+    'exportsdata.exe': ('imports', 'pefile leaves out an import by ordinal 0'),
+    'imports_badterm.exe': ('imports', 'a descriptor without a Name ends the table for the loader; pefile reads on'),
+    'imports_virtdesc.exe': ('imports', 'the first descriptor begins in the zeros after the headers; pefile cannot read it'),
+    'weirdsord.exe': ('imports', 'pefile cuts the DLL name at PointerToRawData + SizeOfRawData; the loader reads whole file-alignment units'),
+    'imports_relocW7.exe': ('imports', 'base relocations write the import descriptors at load time; neither reader applies them'),
+    'lfanew_relocW7.exe': ('imports exports', 'base relocations change the headers at load time; neither reader applies them'),
+    'foldedhdr.exe': ('exports', 'the data directories are junk in the file; pefile gives none, Ostrin names the damage'),
+    'foldedhdrW7.exe': ('exports', 'the data directories are junk in the file; pefile gives none, Ostrin names the damage'),
+    'maxvals.exe': ('exports', 'export directory at RVA 0xFFFFFFFF: pefile gives none, Ostrin names the damage'),
+    'dllord.dll': ('exports', 'pefile gives up on the whole export directory; Ostrin lists the slots it can read and names the damage'),
+    'tinydll.dll': ('exports', 'export directory outside the image: pefile gives none, Ostrin names the damage'),
+}
+
+
+def text(b):
+    if b is None:
+        return None
+    try:
+        return b.decode('utf-8')
+    except UnicodeDecodeError:
+        return b.decode('cp1252', errors='replace')
+
+
+def pefile_view(pe):
+    imports = []
+    for attr in ('DIRECTORY_ENTRY_IMPORT', 'DIRECTORY_ENTRY_DELAY_IMPORT'):
+        for d in getattr(pe, attr, None) or []:
+            imports.append({'dll': text(d.dll), 'entries': [
+                {'ordinal': i.ordinal} if i.import_by_ordinal else {'name': text(i.name)} for i in d.imports]})
+    exports = None
+    if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
+        exports = sorted((s.ordinal, text(s.name)) for s in pe.DIRECTORY_ENTRY_EXPORT.symbols)
+    sections = [text(s.Name.rstrip(b'\0')) for s in pe.sections]
+    return {'imports': imports, 'exports': exports, 'sections': sections}
+
+
+def ostrin_view(doc):
+    imports = [{'dll': d['dll'], 'entries': [
+        {'ordinal': e['ordinal']} if 'ordinal' in e else {'name': e['name']} for e in d['entries']]}
+        for d in doc['imports']]
+    exports = None
+    if doc['exports'] is not None:
+        exports = sorted((e['ordinal'], e['name']) for e in doc['exports']['entries'])
+    return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']]}
+
+
+def main():
+    report, corpus = sys.argv[1:3]
+    files = sorted(n for n in os.listdir(corpus) if n not in ('README.md', 'SHA256SUMS'))
+    failures = checked = 0
+    for name in files:
+        path = os.path.join(corpus, name)
+        try:
+            pe = pefile.PE(path)
+        except pefile.PEFormatError:
+            continue
+        run = subprocess.run([report, '--json', path], capture_output=True, check=False)
+        doc = json.loads(run.stdout)
+        if doc.get('format') is None:
+            print('%s: pefile reads a PE, ostrin-report none' % name)
+            failures += 1
+            continue
+        checked += 1
+        want, have = pefile_view(pe), ostrin_view(doc)
+        differ = sorted(k for k in want if want[k] != have[k])
+        known = KNOWN.get(name, ('', ''))[0].split()
+        if differ != sorted(known):
+            failures += 1
+            print('%s: %s differ from pefile (known: %s)' % (name, ' '.join(differ) or 'none', ' '.join(known) or 'none'))
+            for k in differ:
+                print('  pefile  %s: %.300s' % (k, json.dumps(want[k])))
+                print('  ostrin  %s: %.300s' % (k, json.dumps(have[k])))
+    print('%d files compared with pefile, %d failures' % (checked, failures))
+    return 1 if failures or checked < 200 else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
