@@ -22,6 +22,7 @@
 #include "model/MemoryWindow.h"
 #include "pe/Image.h"
 #include "pe/Version.h"
+#include "support/Locale.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -651,5 +652,72 @@ TEST(GetVersionInfo, RealFixturesThroughThePipeline) {
     EXPECT_TRUE(lines[2].starts_with("File Date: ") && lines[2].size() > 11) << name;
     EXPECT_EQ(lines[3], "Company: " + expected->companyName) << name;
     EXPECT_EQ(lines[4], "FILE CHARACTERISTICS:") << name;
+  }
+}
+
+// The LANGIDs of the platform's language tables, for the POSIX locale names
+// of the same language and territory.
+TEST(VersionLanguage, TheLocaleNamesItsLanguageId) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"de_DE.UTF-8", 0x0407}, {"de_AT", 0x0C07}, {"pt_BR", 0x0416},      {"pt_PT.UTF-8", 0x0816},
+      {"zh_TW.UTF-8", 0x0404}, {"zh_CN", 0x0804}, {"en_GB", 0x0809},      {"en_US.UTF-8", 0x0409},
+      {"ar_EG", 0x0C01},       {"sv_FI", 0x081D}, {"fr_CA@euro", 0x0C0C}, {"ja_JP.eucJP", 0x0411},
+      {"C", 0x0409},           {"POSIX", 0x0409}, {"", 0x0409},           {"xx_YY", 0x0409},
+  };
+  for (const auto& [locale, id] : cases) EXPECT_EQ(LanguageIdOfLocale(locale), id) << locale;
+}
+
+TEST(VersionLanguage, TheResourceOfTheUsersLanguageIsTaken) {
+  // Every language entry but the one under test leads outside the image, so
+  // the resource reads cleanly only when the lookup takes that one.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;  // LC_ALL, LC_MESSAGES, LANG
+    uint16_t language;
+    std::vector<uint16_t> others;
+  };
+  const Case cases[] = {
+      {"the locale's own language before neutral and English",
+       {{"LC_ALL", "de_DE.UTF-8"}},
+       0x0407,
+       {0x0401, 0x0000, 0x0409}},
+      {"another territory of the same language", {{"LC_ALL", "de_AT.UTF-8"}}, 0x0407, {0x0401, 0x0000, 0x0409}},
+      {"neutral when the language is missing", {{"LC_ALL", "fr_FR.UTF-8"}}, 0x0000, {0x0401, 0x0409}},
+      {"English (United States) when neither is there", {{"LC_ALL", "fr_FR.UTF-8"}}, 0x0409, {0x0401, 0x0407}},
+      {"the C locale is English (United States)", {{"LC_ALL", "C"}}, 0x0409, {0x0401, 0x0000}},
+      {"LC_MESSAGES before LANG", {{"LC_MESSAGES", "fr_FR"}, {"LANG", "de_DE"}}, 0x040C, {0x0407, 0x0409}},
+      {"LANG alone", {{"LANG", "ja_JP.UTF-8"}}, 0x0411, {0x0409, 0x0000}},
+      {"no language of the user's at all: the first", {{"LC_ALL", "fr_FR"}}, 0x0401, {}},
+  };
+  const char* const kVars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* v : kVars) {
+    const char* was = std::getenv(v);
+    saved.emplace_back(v, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+  }
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const char* v : kVars) ::unsetenv(v);
+    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    VersionInfo v = Info({{0x409, 0x4B0}}, {{"040904b0", {{"CompanyName", u"Acme Ltd."}}}});
+    v.fileMS = 0x00010002;
+    v.fileLS = 0x00030004;
+    v.language = c.language;
+    v.otherLanguages = c.others;
+    const Image img = Build(v);
+    pe::Image image;
+    ASSERT_EQ(pe::OpenImage(img.bytes.data(), img.bytes.size(), image), 0);
+    std::optional<pe::ByteView> found;
+    EXPECT_EQ(pe::FindVersionResource(image, UserLanguageId(), found), pe::VersionFault::None) << c.what;
+    // The window reads the same resource.
+    const MemoryWindow frm = RunVersion(dir, img);
+    EXPECT_EQ(frm.VersionText(), "earlier message") << c.what;
+    EXPECT_TRUE(frm.DetailsText().starts_with("File Version 1.2.3.4\r\n")) << c.what << frm.DetailsText();
+  }
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 }

@@ -268,20 +268,37 @@ PeBuilder& PeBuilder::version(VersionInfo v) {
   sections_.push_back({".rsrc", 0x40000040, [=](uint32_t rva) {
                          detail::Blob out;
                          Buf w;
-                         // Three single-entry directory levels (type 16, id 1, language 0x409),
-                         // each a 16-byte table plus one 8-byte entry; bit 31 marks a subdirectory.
-                         const uint32_t ids[3] = {16, 1, 0x409};
-                         const char* names[3] = {"rsrc.root", "rsrc.name", "rsrc.lang"};
-                         for (int level = 0; level < 3; ++level) {
+                         // Two single-entry directory levels (type 16, id 1), each a 16-byte
+                         // table plus one 8-byte entry; bit 31 marks a subdirectory.
+                         const uint32_t ids[2] = {16, 1};
+                         const char* names[2] = {"rsrc.root", "rsrc.name"};
+                         for (int level = 0; level < 2; ++level) {
                            const uint64_t t = w.zeros(16);
                            w.set16(t + 14, 1);  // NumberOfIdEntries
                            w.u32(ids[level]);
                            const uint64_t next = w.size() + 4;
-                           w.u32(level < 2 ? (0x80000000u | u32(next)) : u32(next));
+                           w.u32(0x80000000u | u32(next));
                            out.at[names[level]] = t;
                          }
+                         // The languages: the others first, then the one of this data.
+                         const uint64_t langs = w.zeros(16);
+                         const uint64_t count = 1 + v.otherLanguages.size();
+                         w.set16(langs + 14, static_cast<uint16_t>(count));
+                         out.at["rsrc.lang"] = langs;
+                         const uint64_t firstData = langs + 16 + 8 * count;
+                         for (size_t k = 0; k < v.otherLanguages.size(); ++k) {
+                           w.u32(v.otherLanguages[k]);
+                           w.u32(u32(firstData + 16 * (k + 1)));
+                         }
+                         w.u32(v.language);
+                         w.u32(u32(firstData));
                          const uint64_t dataEntry = w.zeros(16);
                          out.at["rsrc.dataentry"] = dataEntry;
+                         for (size_t k = 0; k < v.otherLanguages.size(); ++k) {
+                           const uint64_t elsewhere = w.zeros(16);
+                           w.set32(elsewhere, 0x7FFF0000);  // OffsetToData outside the image
+                           w.set32(elsewhere + 4, 16);
+                         }
 
                          // VS_VERSIONINFO is written on its own, aligned from its own start, and
                          // then placed `v.offset` bytes behind the directory.

@@ -66,6 +66,11 @@ struct VersionInfo {
   // aligned from the start of VS_VERSIONINFO, so 2 puts every block on an
   // offset that is 2 modulo 4 in the file.
   uint32_t offset = 0;
+  // The language entry that leads to this VS_VERSIONINFO, and others listed
+  // before it, each leading to a data entry outside the image: a reader
+  // that picks one of those finds the resource damaged.
+  uint16_t language = 0x409;
+  std::vector<uint16_t> otherLanguages = {};
 };
 
 namespace detail {
