@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inspect/Messages.h"
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "report/Json.h"
@@ -38,16 +39,22 @@ constexpr const char* kUsage =
     "  -h, --help print this text\n"
     "  --version  print the version\n"
     "\n"
-    "A FILE that cannot be opened, a damaged table and a failed write each\n"
-    "give one line \"ostrin-report: FILE: message\" on standard error.\n"
+    "A FILE that cannot be opened, a FILE that is not a PE file, a damaged\n"
+    "table and a failed write each give one line \"ostrin-report: FILE:\n"
+    "message\" on standard error: \"not a regular file\" for a directory,\n"
+    "device, FIFO or socket; \"not a PE file (no MZ header)\" or another short\n"
+    "reason for a file without a PE signature; for a damaged table the words\n"
+    "and offset of the --json diagnostic. A closed pipe on standard output\n"
+    "ends the run with status 4 but no message.\n"
     "\n"
     "Exit status:\n"
     "  0  every FILE was read cleanly\n"
     "  1  a FILE could not be opened (its report is still written)\n"
     "  2  usage error\n"
     "  3  a FILE was read, but a table of it is damaged or cut short\n"
-    "  4  standard output could not be written\n"
-    "When both 1 and 3 apply, the status is 1.\n";
+    "  4  standard output could not be written (the run stops there)\n"
+    "  5  a FILE is not a PE file (its report is still written)\n"
+    "Over several FILEs, 1 wins over 5, and 5 over 3.\n";
 
 // The exit statuses.
 constexpr int kClean = 0;
@@ -55,6 +62,7 @@ constexpr int kCannotOpen = 1;
 constexpr int kUsageError = 2;
 constexpr int kDamaged = 3;
 constexpr int kWriteError = 4;
+constexpr int kNotPe = 5;
 
 // The folder File1 would list and the name it would select for `arg`, so
 // that the pipeline opens exactly `arg`: a relative path is put behind the
@@ -128,11 +136,14 @@ void Complain(const std::string& file, const std::string& message) {
                message.c_str());
 }
 
+// The line's message for a file without a PE signature, and why.
+std::string NotPeMessage(const std::string& reason) { return "not a PE file (" + reason + ")"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe is a write error like any other, reported and ended by
-  // its own status, not a silent death by signal.
+  // A closed pipe is a write error, ended by its own status rather than by
+  // a death by signal; as with other tools, it goes without a message.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> files;
   bool options = true;
@@ -162,6 +173,7 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   bool cannotOpen = false;
+  bool notPe = false;
   bool damaged = false;
   Output out;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -173,7 +185,11 @@ int main(int argc, char** argv) {
                                                            [&out](std::string_view piece) { out.Put(piece); });
       if (r.openError != 0) {
         cannotOpen = true;
-        Complain(files[i], std::strerror(r.openError));
+        Complain(files[i], ostrin::OpenErrorText(r.openError));
+      }
+      if (!r.notPe.empty()) {
+        notPe = true;
+        Complain(files[i], NotPeMessage(r.notPe));
       }
       for (const ostrin::JsonDiagnostic& d : r.diagnostics) {
         damaged = true;
@@ -183,7 +199,11 @@ int main(int argc, char** argv) {
       auto frm = std::make_unique<ostrin::MemoryWindow>(folder, name);
       if (const int err = ostrin::File1_Click(*frm); err != 0) {
         cannotOpen = true;
-        Complain(files[i], std::strerror(err));
+        Complain(files[i], ostrin::OpenErrorText(err));
+      }
+      if (!frm->NotPe().empty()) {
+        notPe = true;
+        Complain(files[i], NotPeMessage(frm->NotPe()));
       }
       for (const std::string& message : frm->Damage()) {
         damaged = true;
@@ -197,10 +217,14 @@ int main(int argc, char** argv) {
       if (i + 1 == files.size()) gLastWindow = frm.release();
     }
     if (!out.Flush()) {
-      Complain(files[i], std::string("cannot write the report: ") + std::strerror(out.error()));
+      // The reader went away (`| head`): nothing more is wanted, nothing
+      // is wrong to tell it.
+      if (out.error() != EPIPE)
+        Complain(files[i], std::string("cannot write the report: ") + std::strerror(out.error()));
       return kWriteError;
     }
   }
   if (cannotOpen) return kCannotOpen;
+  if (notPe) return kNotPe;
   return damaged ? kDamaged : kClean;
 }

@@ -2,7 +2,7 @@
 # Every seed file through the pipeline and through ostrin-report, as built
 # with the sanitizers. The pipeline half runs fuzz_pipeline on each file once
 # (its checks included); the command line half wants for each file, in the
-# text and the JSON mode, an exit status of 0, 1 or 3, a report that starts with the title, no sanitizer report
+# text and the JSON mode, an exit status of 0, 1, 3 or 5, a report that starts with the title, no sanitizer report
 # and an end within 10 seconds.
 # Usage: run_seeds.sh FUZZ_PIPELINE OSTRIN_REPORT SEED_DIR...
 set -uo pipefail
@@ -38,7 +38,7 @@ check_cli() {
   rc=$?
   if [ $rc -eq 124 ]; then
     why="no end within 10 s"
-  elif [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ]; then
+  elif [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ] && [ $rc -ne 5 ]; then
     why="exit status $rc"
   elif ! head -c 11 "$out" | grep -q '^vokOstrin: '; then
     why="no report starting with the title"
@@ -51,7 +51,7 @@ check_cli() {
     rc=$?
     if [ $rc -eq 124 ]; then
       why="--json: no end within 10 s"
-    elif [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ]; then
+    elif [ $rc -ne 0 ] && [ $rc -ne 1 ] && [ $rc -ne 3 ] && [ $rc -ne 5 ]; then
       why="--json: exit status $rc"
     elif ! head -c 9 "$out" | grep -q '^{"path":' || [ "$(wc -l <"$out")" -ne 1 ]; then
       why="--json: not one object on one line"

@@ -1,5 +1,6 @@
 #include "inspect/GetExports.h"
 
+#include "inspect/Messages.h"
 #include "pe/Exports.h"
 #include "support/basQuandel.h"
 
@@ -13,7 +14,11 @@ void GetExports(QuandelWindow& frm, const std::string& sFile) {
   }
   pe::ExportNames exports = pe::ReadExportNames(image);
   using Fault = pe::ExportNames::Fault;
+  using Part = pe::ExportTable::Part;
+  // The status line's words, and the part of the directory as the export
+  // table's reader names it, so the note reads as --json's diagnostic.
   const char* damage = nullptr;
+  Part part = Part::Directory;
   switch (exports.fault) {
     case Fault::None:
       break;
@@ -22,12 +27,15 @@ void GetExports(QuandelWindow& frm, const std::string& sFile) {
       break;
     case Fault::Directory:
       damage = "Export directory is damaged.";
+      part = Part::Directory;
       break;
     case Fault::NameTable:
       damage = "Export name table is damaged.";
+      part = Part::NameTable;
       break;
     case Fault::Names:
       damage = "Export names are damaged.";
+      part = Part::Names;
       break;
   }
   // The caption counts what the directory declares, once it could be read.
@@ -38,7 +46,7 @@ void GetExports(QuandelWindow& frm, const std::string& sFile) {
   if (!exports.names.empty()) frm.AddExports(std::move(exports.names));
   if (damage != nullptr) {
     frm.SetVersionText(damage);
-    frm.NoteDamage(damage);
+    frm.NoteDamage(ExportDamage(part, exports.faultAt));
   }
   if (const int err = pe::CloseImage(image); err != 0)
     frm.SetVersionText("UnMapAndLoad failed for exports." + GetAPIErrorText(err));

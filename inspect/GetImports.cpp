@@ -1,5 +1,6 @@
 #include "inspect/GetImports.h"
 
+#include "inspect/Messages.h"
 #include "pe/Imports.h"
 #include "support/basQuandel.h"
 
@@ -22,7 +23,7 @@ void GetImports(QuandelWindow& frm, const std::string& sFile) {
     frm.SetImportsCaption("Imports: " + std::to_string(count));
     if (imports.fault == pe::ImportTable::Fault::Damaged) {
       frm.SetVersionText("Import table is damaged.");
-      frm.NoteDamage("Import table is damaged.");
+      frm.NoteDamage(ImportDamage(false, imports.faultAt));
     }
   }
   if (const int err = pe::CloseImage(image); err != 0)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "inspect/Messages.h"
 #include "inspect/Pipeline.h"
 #include "pe/Image.h"
 #include "support/basQuandel.h"
@@ -33,6 +34,7 @@ bool GetPEFileChars(QuandelWindow& frm, int* openError) {
   if (!h.hasSignature) {
     file.Close();
     frm.SetDetailsText(frm.DetailsText() + std::string(kCrLf) + "   No PE signature");
+    frm.NoteNotPe(NotPeReason(h.signatureFault));
     return false;
   }
 

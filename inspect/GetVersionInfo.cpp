@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "inspect/Messages.h"
 #include "pe/Image.h"
 #include "pe/Layout.h"
 #include "pe/Version.h"
@@ -91,7 +92,7 @@ void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
       return;
     case pe::VersionFault::Damaged:
       frm.SetVersionText(GetAPIErrorText(kErrorDamagedVersionResource));
-      frm.NoteDamage("Version resource is damaged.");
+      frm.NoteDamage(VersionDamage());
       return;
   }
   const pe::ByteView& data = *found;

@@ -73,6 +73,9 @@ class MemoryWindow : public QuandelWindow {
   // The damage noted since the window was made, in order.
   void NoteDamage(const std::string& message) override { damage_.push_back(message); }
   const std::vector<std::string>& Damage() const { return damage_; }
+  // Why the picked file is no PE image; empty while nothing says so.
+  void NoteNotPe(const std::string& reason) override { notPe_ = reason; }
+  const std::string& NotPe() const { return notPe_; }
 
  private:
   std::string caption_ = kNewCaption;
@@ -84,6 +87,7 @@ class MemoryWindow : public QuandelWindow {
   ImportRows imports_;
   std::string folder_;
   std::vector<std::string> damage_;
+  std::string notPe_;
   std::string name_;
 };
 

@@ -66,10 +66,15 @@ class QuandelWindow {
     return StringFromLPSTR(column == 1 ? r.dll : r.function);
   }
 
-  // A table of the picked file is damaged or cut short: `message` is what
-  // the status line says about it. The window shows it there already;
-  // ostrin-report also names it on standard error.
+  // A table of the picked file is damaged or cut short: `message` names it
+  // with where the damage lies, in the words of the JSON diagnostics. The
+  // window's status line says so already, in its own shorter words;
+  // ostrin-report names it on standard error.
   virtual void NoteDamage(const std::string& message) { (void)message; }
+  // The picked file carries no PE signature: `reason` says why in a few
+  // words ("no MZ header"). The window's txtDetails says "No PE signature"
+  // already; ostrin-report names it on standard error.
+  virtual void NoteNotPe(const std::string& reason) { (void)reason; }
 
   // File1: the folder it lists and the bare name of its selected file.
   virtual std::string FileFolder() const = 0;

@@ -48,6 +48,8 @@ int ByteSource::Open(const std::string& path) {
   return 0;
 }
 
+bool ByteSource::IsNotRegularFile(int err) { return err == EISDIR || err == ESPIPE || err == ENODEV || err == ENXIO; }
+
 void ByteSource::OpenMemory(const void* data, size_t size) {
   Close();
   memory_ = size == 0 ? reinterpret_cast<const unsigned char*>("") : static_cast<const unsigned char*>(data);

@@ -31,6 +31,11 @@ class ByteSource {
   // FIFO, socket or device is refused at once (never waited on), so a pick
   // cannot block the window. Returns 0 or an errno value.
   int Open(const std::string& path);
+  // Whether an errno value of Open says that the path names no regular
+  // file: EISDIR for a folder, ESPIPE for a FIFO or a socket, ENODEV for a
+  // device (Open's own refusals), or ENXIO, which the system's open gives
+  // for a socket or for a device with nothing behind it.
+  static bool IsNotRegularFile(int err);
   // Reads the `size` bytes at `data`, which stay the caller's and must
   // outlive the source (or its next Open or Close).
   void OpenMemory(const void* data, size_t size);

@@ -14,6 +14,21 @@ NtHeaders ReadNtHeaders(const ByteSource& bytes) {
   h.nt = bytes.U32Padded(kLfanew);
   // The signature must really be there: a file cut after "PE" is no image.
   h.hasSignature = bytes.U32(h.nt) == kSignature;
+  if (!h.hasSignature) {
+    // The first of these that holds is why. A file without "MZ" that does
+    // carry the signature is still read as an image.
+    constexpr uint16_t kMz = 0x5A4D;
+    if (bytes.size() == 0)
+      h.signatureFault = SignatureFault::EmptyFile;
+    else if (bytes.U16(0) != kMz)
+      h.signatureFault = SignatureFault::NoMz;
+    else if (bytes.size() < kLfanew + 4)
+      h.signatureFault = SignatureFault::ShortDosHeader;
+    else if (h.nt > bytes.size() || bytes.size() - h.nt < kSignatureSize)
+      h.signatureFault = SignatureFault::PastEnd;
+    else
+      h.signatureFault = SignatureFault::NoSignature;
+  }
   const uint64_t coff = h.nt + kFileHeader;
   h.Machine = bytes.U16Padded(coff + fh::Machine);
   h.NumberOfSections = bytes.U16Padded(coff + fh::NumberOfSections);

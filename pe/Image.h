@@ -16,11 +16,22 @@
 
 namespace ostrin::pe {
 
+// Why a file carries no PE signature, from its first bytes on.
+enum class SignatureFault {
+  None,            // the signature is there
+  EmptyFile,       // the file holds no byte at all
+  NoMz,            // it does not start with "MZ"
+  ShortDosHeader,  // "MZ", but shorter than the DOS header, so e_lfanew is not whole
+  PastEnd,         // e_lfanew points where the four signature bytes do not fit in the file
+  NoSignature,     // the four bytes at e_lfanew are not "PE\0\0"
+};
+
 // The header fields the readers use, with PE32 and PE32+ settled here and
 // nowhere else. Bytes the file lacks read as zero.
 struct NtHeaders {
   uint64_t nt = 0;  // e_lfanew: the file offset of the signature
   bool hasSignature = false;
+  SignatureFault signatureFault = SignatureFault::None;  // why hasSignature is false
   uint16_t Machine = 0;
   uint16_t NumberOfSections = 0;
   uint32_t TimeDateStamp = 0;

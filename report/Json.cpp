@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "inspect/Messages.h"
 #include "pe/Exports.h"
 #include "pe/Image.h"
 #include "pe/Imports.h"
@@ -145,8 +146,6 @@ std::string Hex8(uint32_t v) {
   return std::string(digits.size() < 8 ? 8 - digits.size() : 0, '0').append(digits);
 }
 
-std::string At(uint64_t offset) { return " (at 0x" + HexUpper(offset) + ")"; }
-
 // The modification time in local time, ISO 8601 with its offset from UTC.
 std::string FileDate(const struct timespec& mtime) {
   tzset();
@@ -197,7 +196,7 @@ void WriteVersion(Context& c, const pe::Image& image) {
   c.w.Key("version");
   if (fault != pe::VersionFault::None) {
     c.w.Null();
-    if (fault == pe::VersionFault::Damaged) c.Damaged("version", "Version resource is damaged.");
+    if (fault == pe::VersionFault::Damaged) c.Damaged("version", VersionDamage());
     return;
   }
   const pe::ByteView& data = *found;
@@ -229,7 +228,7 @@ void WriteVersion(Context& c, const pe::Image& image) {
   for (const auto& [language, codePage] : strings.translations) w.String(Hex8(uint32_t{language} << 16 | codePage));
   w.Close(']');
   w.Close('}');
-  if (strings.damaged) c.Damaged("version", "Version resource is damaged" + At(strings.faultAt) + ".");
+  if (strings.damaged) c.Damaged("version", VersionDamage(strings.faultAt));
 }
 
 void WriteSections(Context& c, const pe::Image& image) {
@@ -252,16 +251,15 @@ void WriteSections(Context& c, const pe::Image& image) {
     case pe::SectionHeaders::Fault::None:
       break;
     case pe::SectionHeaders::Fault::Table:
-      c.Damaged("sections", "Section table is cut short" + At(headers.faultAt) + ".");
+      c.Damaged("sections", DamageAt("Section table is cut short", headers.faultAt));
       break;
     case pe::SectionHeaders::Fault::StringName:
-      c.Damaged("sections", "Section name is not in the string table" + At(headers.faultAt) + ".");
+      c.Damaged("sections", DamageAt("Section name is not in the string table", headers.faultAt));
       break;
   }
 }
 
 void WriteExports(Context& c, const pe::Image& image) {
-  using Part = pe::ExportTable::Part;
   const pe::ExportTable t = pe::ReadExportTable(image);
   Writer& w = c.w;
   w.Key("exports");
@@ -306,33 +304,7 @@ void WriteExports(Context& c, const pe::Image& image) {
   w.Close(']');
   w.Close('}');
 
-  for (const pe::ExportTable::Damage& d : t.damage) {
-    const char* what = "";
-    switch (d.part) {
-      case Part::Directory:
-        what = "Export directory is damaged";
-        break;
-      case Part::DllName:
-        what = "Export DLL name is damaged";
-        break;
-      case Part::AddressTable:
-        what = "Export address table is damaged";
-        break;
-      case Part::NameTable:
-        what = "Export name table is damaged";
-        break;
-      case Part::Names:
-        what = "Export names are damaged";
-        break;
-      case Part::OrdinalTable:
-        what = "Export ordinal table is damaged";
-        break;
-      case Part::Forwarder:
-        what = "Export forwarder is damaged";
-        break;
-    }
-    c.Damaged("exports", what + At(d.at) + ".");
-  }
+  for (const pe::ExportTable::Damage& d : t.damage) c.Damaged("exports", ExportDamage(d.part, d.at));
   if (unmatched > 0)
     c.Damaged("exports", std::to_string(unmatched) + " export name(s) name no entry of the export address table.");
 }
@@ -369,9 +341,7 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
     w.Close('}');
   }
   if (t.fault == pe::ImportTable::Fault::Damaged)
-    c.Damaged(
-        delayed ? "delay_imports" : "imports",
-        std::string(delayed ? "Delay-load import table is damaged" : "Import table is damaged") + At(t.faultAt) + ".");
+    c.Damaged(delayed ? "delay_imports" : "imports", ImportDamage(delayed, t.faultAt));
 }
 
 }  // namespace
@@ -398,7 +368,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
   const int err = pe::OpenImage(path, image);
   if (err != 0 && err != ENOEXEC) {
     report.openError = err;
-    w.Key("error").Value(Json{{"errno", err}, {"message", std::strerror(err)}});
+    w.Key("error").Value(Json{{"errno", err}, {"message", OpenErrorText(err)}});
     w.Close('}');
     w.Close('\n');
     return report;
@@ -406,6 +376,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
   w.Key("error").Null();
   if (err == ENOEXEC) {
     // No PE signature: the file was opened and closed again.
+    report.notPe = NotPeReason(image.headers.signatureFault);
     struct stat st {};
     w.Key("format").Null();
     w.Key("version").Null();

@@ -19,6 +19,7 @@ struct JsonDiagnostic {
 
 struct JsonReport {
   int openError = 0;                        // the errno value when the file could not be opened
+  std::string notPe;                        // why the file is no PE image ("no MZ header"); empty for an image
   std::vector<JsonDiagnostic> diagnostics;  // as the line lists them
 };
 

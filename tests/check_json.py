@@ -65,6 +65,15 @@ def main():
     if b'does-not-exist.dll' not in run.stderr:
         print('no standard error line for the missing file')
         failures += 1
+    readme = os.path.join(fixtures, 'README.md').encode()
+    if b'ostrin-report: ' + readme + b': not a PE file (no MZ header)\n' not in run.stderr:
+        print('no "not a PE file" line for README.md')
+        failures += 1
+    # A file that cannot be opened wins over one that is no PE file, and
+    # over any damaged table.
+    if run.returncode != 1:
+        print('exit status %d, not 1' % run.returncode)
+        failures += 1
     print('%d files checked, %d failures' % (len(files), failures))
     return 1 if failures else 0
 

@@ -1,13 +1,23 @@
 // ostrin-report as a script sees it: bytes on standard output, exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
@@ -67,14 +77,6 @@ TEST(OstrinReport, ReportsEveryFileAndExitsOneWhenOneCannotBeOpened) {
   EXPECT_NE(r.out.find("**********\r\nError 2: No such file or directory\r\n**********"), std::string::npos);
 }
 
-TEST(OstrinReport, ANonPeFileIsNotAnError) {
-  TempDir dir;
-  dir.Write("readme.txt", std::string("hello"));
-  const CliRun r = Report("readme.txt", dir.path().string());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("   No PE signature\r\n"), std::string::npos);
-}
-
 TEST(OstrinReport, UsageErrorsAndInformation) {
   struct Case {
     const char* args;
@@ -99,7 +101,7 @@ TEST(OstrinReport, UsageErrorsAndInformation) {
   TempDir dir;
   dir.Write("--help", std::string("x"));
   const CliRun r = Report("-- --help", dir.path().string());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 5);  // one byte "x": not a PE file
   EXPECT_TRUE(r.out.starts_with("vokOstrin: " + dir.path().string() + "/--help\r\n"));
 }
 
@@ -158,6 +160,46 @@ FullRun ReportWithStderr(const std::string& args, const std::string& cwd, const 
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out.empty() ? slurp(outFile) : std::string(), slurp(errFile)};
 }
 
+// Upper-case hexadecimal digits of `v`, as the messages write offsets.
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Runs ostrin-report with `args`, its standard output the writing end of a
+// pipe whose reading end is already closed; standard error kept.
+FullRun ReportIntoClosedPipe(const std::vector<std::string>& args) {
+  TempDir io;
+  const std::string errFile = (io.path() / "err").string();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, {}, {}};
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words{OSTRIN_REPORT_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, OSTRIN_REPORT_BIN, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  int rc = 0;
+  if (spawned != 0 || ::waitpid(pid, &rc, 0) != pid) return {-1, {}, {}};
+  std::string err;
+  if (FILE* f = std::fopen(errFile.c_str(), "rb")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) err.append(buf.data(), n);
+    std::fclose(f);
+  }
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, {}, err};
+}
+
 }  // namespace
 
 // The conventions of both modes: one standard error line per problem, and
@@ -168,62 +210,271 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
   petest::Image cut = petest::PeBuilder().imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}}).build();
   cut.truncate(cut.where("import.lookup.0") + 4);
   cut.writeTo((dir.path() / "cut.dll").string());
+  // The walk reads a descriptor's DLL name before its lookup table; the
+  // builder writes the name after the tables, past the cut.
+  const std::string cutLine =
+      "ostrin-report: cut.dll: Import table is damaged (at 0x" + Hex(cut.where("import.dllname.0")) + ").\n";
   std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "clean.exe");
+  dir.Write("notes.txt", std::string("hello\n"));
+  const std::string notPeLine = "ostrin-report: notes.txt: not a PE file (no MZ header)\n";
+  const std::string missingLine = "ostrin-report: missing.dll: No such file or directory\n";
 
   struct Case {
-    const char* args;
+    std::string args;
     const char* out;  // standard output's target; nullptr for a file
     int status;
-    const char* errStart;  // the standard error text, up to what varies
-    const char* errEnd;
+    std::string err;  // all of standard error; for status 2, how it starts
   };
   const Case cases[] = {
-      {"clean.exe", nullptr, 0, "", ""},
-      {"--json clean.exe", nullptr, 0, "", ""},
-      {"missing.dll", nullptr, 1, "ostrin-report: missing.dll: No such file or directory\n", ""},
-      {"--json missing.dll", nullptr, 1, "ostrin-report: missing.dll: No such file or directory\n", ""},
-      {"cut.dll", nullptr, 3, "ostrin-report: cut.dll: Import table is damaged.\n", ""},
-      {"--json cut.dll", nullptr, 3, "ostrin-report: cut.dll: Import table is damaged (at 0x", ").\n"},
-      // Both: the file that cannot be opened decides.
-      {"cut.dll missing.dll", nullptr, 1,
-       "ostrin-report: cut.dll: Import table is damaged.\n"
-       "ostrin-report: missing.dll: No such file or directory\n",
-       ""},
-      {"clean.exe", "/dev/full", 4, "ostrin-report: clean.exe: cannot write the report: No space left on device\n", ""},
+      {"clean.exe", nullptr, 0, ""},
+      {"--json clean.exe", nullptr, 0, ""},
+      {"missing.dll", nullptr, 1, missingLine},
+      {"--json missing.dll", nullptr, 1, missingLine},
+      {"notes.txt", nullptr, 5, notPeLine},
+      {"--json notes.txt", nullptr, 5, notPeLine},
+      {"cut.dll", nullptr, 3, cutLine},
+      {"--json cut.dll", nullptr, 3, cutLine},
+      // Over several files: 1 wins over 5, and 5 over 3, whatever the order.
+      {"cut.dll missing.dll", nullptr, 1, cutLine + missingLine},
+      {"--json missing.dll cut.dll", nullptr, 1, missingLine + cutLine},
+      {"notes.txt missing.dll", nullptr, 1, notPeLine + missingLine},
+      {"cut.dll notes.txt", nullptr, 5, cutLine + notPeLine},
+      {"--json notes.txt cut.dll clean.exe", nullptr, 5, notPeLine + cutLine},
+      {"clean.exe", "/dev/full", 4, "ostrin-report: clean.exe: cannot write the report: No space left on device\n"},
       {"--json clean.exe", "/dev/full", 4,
-       "ostrin-report: clean.exe: cannot write the report: No space left on device\n", ""},
-      {"--bogus", nullptr, 2, "ostrin-report: unknown option '--bogus'\n", ""},
+       "ostrin-report: clean.exe: cannot write the report: No space left on device\n"},
+      {"--bogus", nullptr, 2, "ostrin-report: unknown option '--bogus'\n"},
   };
   for (const Case& c : cases) {
     const FullRun r = ReportWithStderr(c.args, dir.path().string(), c.out == nullptr ? "" : c.out);
     EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_TRUE(r.err.starts_with(c.errStart)) << c.args << ": " << r.err;
-    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << c.args << ": " << r.err;
-    if (*c.errEnd == '\0' && c.status != 2) {
-      EXPECT_EQ(r.err, c.errStart) << c.args;
-    }
+    if (c.status == 2)
+      EXPECT_TRUE(r.err.starts_with(c.err)) << c.args << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << c.args;
   }
 }
 
-TEST(OstrinReport, AClosedPipeIsAWriteError) {
-  // The reader goes away at once; forty reports are more than the pipe
-  // holds, so a write fails with EPIPE.
+TEST(OstrinReport, AClosedPipeEndsTheRunQuietly) {
+  // Standard output is a pipe whose reading end is closed before the
+  // program starts, so its first write fails with EPIPE. Lines about the
+  // files before it still go out; the pipe itself is not complained about.
+  const std::string hello = Fixture("hello32.exe");
+  const std::string missing = Fixture("missing.dll");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{hello}, ""},
+      {{"--json", hello}, ""},
+      {{hello, hello, hello}, ""},
+      {{missing, hello}, "ostrin-report: " + missing + ": No such file or directory\n"},
+      {{"--json", missing}, "ostrin-report: " + missing + ": No such file or directory\n"},
+      {{"--help"}, ""},
+      {{"--version"}, ""},
+  };
+  for (const Case& c : cases) {
+    const FullRun r = ReportIntoClosedPipe(c.args);
+    EXPECT_EQ(r.status, 4) << c.args.front();
+    EXPECT_EQ(r.err, c.err) << c.args.front();
+  }
+}
+
+TEST(OstrinReport, AFileWithoutAPeSignatureIsNamedAndHasItsOwnStatus) {
   TempDir dir;
-  std::string files;
-  for (int i = 0; i < 40; ++i) files += " '" + Fixture("hello32.exe") + "'";
-  const std::string script =
-      dir.Write("run.sh", "'" + std::string(OSTRIN_REPORT_BIN) + "' --json" + files + " 2>'" +
-                              (dir.path() / "err").string() + "' | true\nexit ${PIPESTATUS[0]}\n");
-  const int rc = std::system(("bash '" + script + "'").c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  EXPECT_EQ(WEXITSTATUS(rc), 4);
-  std::string err;
-  if (FILE* f = std::fopen((dir.path() / "err").c_str(), "rb")) {
-    char buf[512];
-    err.assign(buf, std::fread(buf, 1, sizeof buf, f));
+  // The first 4 KiB of an ELF program: ostrin-report itself.
+  std::string elf(4096, '\0');
+  if (FILE* f = std::fopen(OSTRIN_REPORT_BIN, "rb")) {
+    elf.resize(std::fread(elf.data(), 1, elf.size(), f));
     std::fclose(f);
   }
-  EXPECT_NE(err.find(": cannot write the report: Broken pipe\n"), std::string::npos) << err;
+  ASSERT_TRUE(
+      elf.starts_with("\x7F"
+                      "ELF"));
+  dir.Write("tool.elf", elf);
+  dir.Write("empty.dll", std::string());
+  dir.Write("notes.txt", std::string("Hello, world.\n"));
+  dir.Write("mz.exe", std::string("MZ\x90\0\x03\0\0\0", 8));  // cut inside its DOS header
+  // A whole DOS header whose e_lfanew points past the end of the file.
+  std::string dos(64, '\0');
+  dos[0] = 'M';
+  dos[1] = 'Z';
+  dos[0x3C] = 0x00;
+  dos[0x3D] = 0x10;  // e_lfanew 0x1000
+  dir.Write("dos.exe", dos);
+  // A 16-bit image: "NE" where a PE image has "PE\0\0".
+  std::string ne = dos + std::string(64, '\0');
+  ne[0x3C] = 0x40;
+  ne[0x3D] = 0x00;
+  ne[0x40] = 'N';
+  ne[0x41] = 'E';
+  dir.Write("ne.exe", ne);
+  // A PE image cut two bytes into its signature.
+  petest::Image cut = petest::PeBuilder().build();
+  cut.truncate(cut.where("nt") + 2);
+  cut.writeTo((dir.path() / "cut.dll").string());
+
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tool.elf", "no MZ header"},
+      {"empty.dll", "empty file"},
+      {"notes.txt", "no MZ header"},
+      {"mz.exe", "too short for a DOS header"},
+      {"dos.exe", "PE header offset past the end of the file"},
+      {"cut.dll", "PE header offset past the end of the file"},
+      {"ne.exe", "no PE signature"},
+  };
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  for (const Case& c : cases) {
+    const std::string line = std::string("ostrin-report: ") + c.name + ": not a PE file (" + c.reason + ")\n";
+    const FullRun text = ReportWithStderr(std::string("'") + c.name + "'", folder);
+    EXPECT_EQ(text.status, 5) << c.name;
+    EXPECT_EQ(text.err, line) << c.name;
+    // The report is written as before: the title, the summary's error and
+    // "No PE signature", and the empty lists.
+    EXPECT_EQ(text.out, ExpectedReport(folder, c.name)) << c.name;
+    EXPECT_NE(text.out.find("FILE CHARACTERISTICS:\r\n   No PE signature\r\n"), std::string::npos) << c.name;
+
+    const FullRun json = ReportWithStderr(std::string("--json '") + c.name + "'", folder);
+    EXPECT_EQ(json.status, 5) << c.name;
+    EXPECT_EQ(json.err, line) << c.name;
+    ASSERT_EQ(json.out.find('\n'), json.out.size() - 1) << c.name;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_TRUE(doc["error"].is_null()) << c.name;
+    EXPECT_TRUE(doc["format"].is_null()) << c.name;
+    EXPECT_TRUE(doc["diagnostics"].empty()) << c.name;
+  }
+}
+
+TEST(OstrinReport, AFileThatIsNoRegularFileIsRefusedAtOnce) {
+  // A FIFO without a writer, a socket, a device and a directory: none is
+  // read or waited on. The errno values are those the byte source's Open
+  // documents (and open(2) for a socket).
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  ASSERT_EQ(::mkfifo((folder + "/pipe.dll").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = folder + "/sock.dll";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directory(dir.path() / "folder.dll");
+
+  struct Case {
+    const char* arg;
+    int err;
+  };
+  const Case cases[] = {
+      {"pipe.dll", ESPIPE}, {"sock.dll", ENXIO}, {"/dev/null", ENODEV}, {"folder.dll", EISDIR}, {".", EISDIR},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string("ostrin-report: ") + c.arg + ": not a regular file\n";
+    const FullRun text = ReportWithStderr(std::string("'") + c.arg + "'", folder);
+    EXPECT_EQ(text.status, 1) << c.arg;
+    EXPECT_EQ(text.err, line) << c.arg;
+    // The report keeps the system's text, as the window shows it.
+    EXPECT_NE(text.out.find("**********\r\nError " + std::to_string(c.err) + ": " + std::strerror(c.err) + "\r\n"),
+              std::string::npos)
+        << c.arg << ": " << text.out;
+
+    const FullRun json = ReportWithStderr(std::string("--json '") + c.arg + "'", folder);
+    EXPECT_EQ(json.status, 1) << c.arg;
+    EXPECT_EQ(json.err, line) << c.arg;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["error"]["errno"], c.err) << c.arg;
+    EXPECT_EQ(doc["error"]["message"], "not a regular file") << c.arg;
+  }
+  ::close(sock);
+}
+
+TEST(OstrinReport, TheSameDamageReadsTheSameInBothModes) {
+  // The text report reads the export names, the import table and the
+  // version resource's header; --json reads those and more. Where both read
+  // the damage, both name it in the same words, at the same offset. Damage
+  // only --json reads is named by --json alone.
+  const auto build = [] {
+    return petest::PeBuilder()
+        .exports({"Alpha", "Beta", "Gamma"})
+        .imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}})
+        .version(petest::VersionInfo{0x00010002,
+                                     0x00030004,
+                                     0x00050006,
+                                     0x00070008,
+                                     {{"040904b0", {{"CompanyName", u"Acme"}}}},
+                                     std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}}})
+        .build();
+  };
+  constexpr uint32_t kNowhere = 0x7FFFFFF0;  // an RVA no section holds
+  struct Case {
+    const char* what;
+    std::function<std::string(petest::Image&)> damage;  // returns --json's standard error, less its ends
+    bool textReadsIt;
+  };
+  const Case cases[] = {
+      {"the export directory outside the file",
+       [](petest::Image& i) {
+         i.put32(i.where("datadir"), kNowhere);
+         return "Export directory is damaged (at 0x" + Hex(kNowhere) + ").";
+       },
+       true},
+      {"the export name table outside the file",
+       [](petest::Image& i) {
+         i.put32(i.where("export.dir") + 32, kNowhere);  // AddressOfNames
+         return "Export name table is damaged (at 0x" + Hex(kNowhere) + ").";
+       },
+       true},
+      {"the second export name outside the file",
+       [](petest::Image& i) {
+         i.put32(i.where("export.names") + 4, kNowhere);
+         return "Export names are damaged (at 0x" + Hex(kNowhere) + ").";
+       },
+       true},
+      {"the second lookup entry naming no hint/name entry",
+       [](petest::Image& i) {
+         i.put32(i.where("import.lookup.0") + 4, kNowhere);
+         return "Import table is damaged (at 0x" + Hex(kNowhere) + ").";
+       },
+       true},
+      {"the DLL name outside the file",
+       [](petest::Image& i) {
+         i.put32(i.where("import.desc.0") + 12, kNowhere);  // Name
+         return "Import table is damaged (at 0x" + Hex(kNowhere) + ").";
+       },
+       true},
+      {"a version block longer than its resource",
+       [](petest::Image& i) {
+         i.put16(i.where("rsrc.versioninfo"), 0xFFFF);
+         return std::string("Version resource is damaged.");
+       },
+       true},
+      {"the export address table outside the file",
+       [](petest::Image& i) {
+         i.put32(i.where("export.dir") + 28, kNowhere);  // AddressOfFunctions
+         // --json cannot place the three names either.
+         return "Export address table is damaged (at 0x" + Hex(kNowhere) +
+                ").\nostrin-report: t.dll: 3 export name(s) name no entry of the export address table.";
+       },
+       false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    petest::Image img = build();
+    const std::string line = "ostrin-report: t.dll: " + c.damage(img) + "\n";
+    img.writeTo((dir.path() / "t.dll").string());
+    const FullRun json = ReportWithStderr("--json t.dll", dir.path().string());
+    EXPECT_EQ(json.status, 3) << c.what;
+    EXPECT_EQ(json.err, line) << c.what;
+    const FullRun text = ReportWithStderr("t.dll", dir.path().string());
+    EXPECT_EQ(text.status, c.textReadsIt ? 3 : 0) << c.what;
+    EXPECT_EQ(text.err, c.textReadsIt ? line : "") << c.what;
+  }
 }
 
 TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {
