@@ -213,7 +213,7 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
   // The walk reads a descriptor's DLL name before its lookup table; the
   // builder writes the name after the tables, past the cut.
   const std::string cutLine =
-      "ostrin-report: cut.dll: Import table is damaged (at 0x" + Hex(cut.where("import.dllname.0")) + ").\n";
+      "ostrin-report: cut.dll: Import table is damaged (at 0x" + Hex(cut.rvaOf(cut.where("import.dllname.0"))) + ").\n";
   std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "clean.exe");
   dir.Write("notes.txt", std::string("hello\n"));
   const std::string notPeLine = "ostrin-report: notes.txt: not a PE file (no MZ header)\n";
