@@ -97,17 +97,22 @@ uint64_t SectionMap::NextStart(uint64_t rva) const {
   return it == segments_.end() ? UINT64_MAX : it->first;
 }
 
-SectionLayout LoaderLayout(const NtHeaders& h, uint32_t virtualSize, uint32_t sizeOfRawData,
+SectionLayout LoaderLayout(const NtHeaders& h, uint64_t fileBytes, uint32_t virtualSize, uint32_t sizeOfRawData,
                            uint32_t pointerToRawData) {
   SectionLayout l;
   l.offset = pointerToRawData & ~uint64_t{kSectorSize - 1};
   const uint64_t align = h.SectionAlignment;  // at least a page: the image is not flat
   const uint64_t declared = virtualSize != 0 ? virtualSize : sizeOfRawData;
   l.size = (declared + align - 1) / align * align;  // below 2^33: no overflow
-  // The raw data is read in whole file-alignment units (weirdsord.exe keeps
-  // a DLL name past SizeOfRawData, in the rest of its last unit).
+  // The raw data is read in whole file-alignment units as far as the file
+  // goes (weirdsord.exe keeps a DLL name past SizeOfRawData, in the rest of
+  // its last unit; clam-mew.exe ends its file with its SizeOfRawData, and the
+  // rest of its last unit is zeros). What SizeOfRawData itself declares must
+  // be in the file.
   const uint64_t fileAlign = h.FileAlignment >= kSectorSize ? h.FileAlignment : 1;
-  l.fileSize = std::min<uint64_t>((uint64_t{sizeOfRawData} + fileAlign - 1) / fileAlign * fileAlign, l.size);
+  const uint64_t units = (uint64_t{sizeOfRawData} + fileAlign - 1) / fileAlign * fileAlign;
+  const uint64_t inFile = fileBytes > l.offset ? fileBytes - l.offset : 0;
+  l.fileSize = std::min(std::max<uint64_t>(sizeOfRawData, std::min(units, inFile)), l.size);
   return l;
 }
 
@@ -134,7 +139,7 @@ int LoadImage(Image& image) {
     const auto rawSize = image.bytes.U32(entry + section_header::SizeOfRawData);
     const auto rawPtr = image.bytes.U32(entry + section_header::PointerToRawData);
     if (!virtualSize || !va || !rawSize || !rawPtr) break;  // the table runs past the end of the file
-    const SectionLayout l = LoaderLayout(h, *virtualSize, *rawSize, *rawPtr);
+    const SectionLayout l = LoaderLayout(h, image.bytes.size(), *virtualSize, *rawSize, *rawPtr);
     image.sections.Add(*va, l.size, l.fileSize, l.offset);
   }
   return 0;

@@ -159,11 +159,11 @@ struct Image {
   }
 };
 
-// Where the loader takes a section's bytes from, and how many of them: the
-// raw data it reads is SizeOfRawData rounded up to FileAlignment, but never
-// more than the section's size in memory (VirtualSize, or SizeOfRawData when
-// that is zero, rounded up to SectionAlignment); what lies past it in memory
-// is zeros.
+// Where the loader takes a section's bytes from, and how many of them, in a
+// file of `fileBytes` bytes: the raw data it reads is SizeOfRawData, rounded
+// up to FileAlignment as far as the file goes, but never more than the
+// section's size in memory (VirtualSize, or SizeOfRawData when that is zero,
+// rounded up to SectionAlignment); what lies past it in memory is zeros.
 struct SectionLayout {
   uint64_t offset = 0;    // PointerToRawData as the loader reads it
   uint64_t fileSize = 0;  // the bytes read from there

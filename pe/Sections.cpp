@@ -38,7 +38,9 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
     const uint64_t entry = table + i * sh::kSize;
     unsigned char raw[sh::kSize];
     // A flat image is the file followed by zeros, and the loader reads its
-    // section table there: a table past the end of the file is zeros.
+    // section table there: headers past the end of the file are all zeros,
+    // which declare nothing, and are left out; one cut by the end is padded.
+    if (image.flat && entry >= bytes.size()) break;
     const bool read = image.flat ? image.Read(entry, raw, sizeof raw) : bytes.Read(entry, raw, sizeof raw);
     if (!read || !budget.Charge(sh::kSize + sizeof(SectionHeader))) {
       out.fault = SectionHeaders::Fault::Table;

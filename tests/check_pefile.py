@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """ostrin-report --json against python3-pefile on the corpus of odd PE files.
 
-Usage: check_pefile.py OSTRIN_REPORT CORPUS_DIR
+Usage: check_pefile.py OSTRIN_REPORT DIR [MIN_FILES]
 
-For every file that pefile parses, the import and delay-load import tables
+For every file of DIR that pefile parses, the import and delay-load import tables
 (DLLs, names and ordinals), the exports (ordinal, name) and the raw section
 names must equal pefile's, except for the files in KNOWN below, each with
 the reason the two readers part.
@@ -20,8 +20,6 @@ import pefile
 KNOWN = {
     '65535sects.exe': ('sections', 'pefile reads at most 2048 section headers'),
     'maxsecXP.exe': ('sections', 'pefile gives up on a section table with many odd headers'),
-    'virtsectblXP.exe': ('sections', 'the table lies past the end of the file; the loader of a flat image reads zeros there, pefile nothing'),
-    'virtrelocXP.exe': ('sections', 'the same: a section table in the zeros after the file'),
     'd_resource.dll': ('exports sections', 'junk headers (SectionAlignment 0xFFFFFFFF, 65535 sections): pefile stops at the first odd header'),
     'ctxt-ld.exe': ('imports', 'pefile drops a descriptor whose entry has an empty name'),
     'dllemptyexp-ld.exe': ('imports', 'pefile drops a descriptor whose entry has an empty name'),
@@ -44,17 +42,33 @@ KNOWN = {
     'foldedhdrW7.exe': ('exports', 'the data directories are junk in the file; pefile gives none, Ostrin names the damage'),
     'maxvals.exe': ('exports', 'export directory at RVA 0xFFFFFFFF: pefile gives none, Ostrin names the damage'),
     'dllord.dll': ('exports', 'pefile gives up on the whole export directory; Ostrin lists the slots it can read and names the damage'),
+    # Debian's clamav-testfiles (tests/check_clamav.sh)
+    'clam-upack.exe': ('imports', 'pefile cuts the section at PointerToRawData + SizeOfRawData (0x200), inside the first descriptor; the loader reads the whole file-alignment unit'),
     'tinydll.dll': ('exports', 'export directory outside the image: pefile gives none, Ostrin names the damage'),
 }
 
 
 def text(b):
+    """A name's bytes as the README says --json shows them: each valid UTF-8
+    sequence as it is, every other byte as Windows-1252 (its five holes as
+    the C1 controls of the same number)."""
     if b is None:
         return None
-    try:
-        return b.decode('utf-8')
-    except UnicodeDecodeError:
-        return b.decode('cp1252', errors='replace')
+    out = []
+    i = 0
+    while i < len(b):
+        c = b[i]
+        n = 2 if 0xC2 <= c <= 0xDF else 3 if 0xE0 <= c <= 0xEF else 4 if 0xF0 <= c <= 0xF4 else 1
+        if n > 1:
+            try:
+                out.append(b[i:i + n].decode('utf-8'))
+                i += n
+                continue
+            except UnicodeDecodeError:
+                pass
+        out.append(bytes([c]).decode('cp1252', errors='ignore') or chr(c))
+        i += 1
+    return ''.join(out)
 
 
 def pefile_view(pe):
@@ -82,6 +96,7 @@ def ostrin_view(doc):
 
 def main():
     report, corpus = sys.argv[1:3]
+    least = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     files = sorted(n for n in os.listdir(corpus) if n not in ('README.md', 'SHA256SUMS'))
     failures = checked = 0
     for name in files:
@@ -107,7 +122,7 @@ def main():
                 print('  pefile  %s: %.300s' % (k, json.dumps(want[k])))
                 print('  ostrin  %s: %.300s' % (k, json.dumps(have[k])))
     print('%d files compared with pefile, %d failures' % (checked, failures))
-    return 1 if failures or checked < 200 else 0
+    return 1 if failures or checked < least else 0
 
 
 if __name__ == '__main__':
