@@ -1,6 +1,7 @@
 #include "pe/Image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -97,11 +98,18 @@ uint64_t SectionMap::NextStart(uint64_t rva) const {
   return it == segments_.end() ? UINT64_MAX : it->first;
 }
 
+namespace {
+// What sections and headers are rounded up to in memory: SectionAlignment,
+// a power of two of at least a page in an image that is not flat. The loader
+// maps no image with any other; reading one anyway, nothing is rounded.
+uint64_t SectionAlign(const NtHeaders& h) { return std::has_single_bit(h.SectionAlignment) ? h.SectionAlignment : 1; }
+}  // namespace
+
 SectionLayout LoaderLayout(const NtHeaders& h, uint64_t fileBytes, uint32_t virtualSize, uint32_t sizeOfRawData,
                            uint32_t pointerToRawData) {
   SectionLayout l;
   l.offset = pointerToRawData & ~uint64_t{kSectorSize - 1};
-  const uint64_t align = h.SectionAlignment;  // at least a page: the image is not flat
+  const uint64_t align = SectionAlign(h);
   const uint64_t declared = virtualSize != 0 ? virtualSize : sizeOfRawData;
   l.size = (declared + align - 1) / align * align;  // below 2^33: no overflow
   // The raw data is read in whole file-alignment units as far as the file
@@ -109,7 +117,8 @@ SectionLayout LoaderLayout(const NtHeaders& h, uint64_t fileBytes, uint32_t virt
   // its last unit; clam-mew.exe ends its file with its SizeOfRawData, and the
   // rest of its last unit is zeros). What SizeOfRawData itself declares must
   // be in the file.
-  const uint64_t fileAlign = h.FileAlignment >= kSectorSize ? h.FileAlignment : 1;
+  const uint64_t fileAlign =
+      h.FileAlignment >= kSectorSize && std::has_single_bit(h.FileAlignment) ? h.FileAlignment : 1;
   const uint64_t units = (uint64_t{sizeOfRawData} + fileAlign - 1) / fileAlign * fileAlign;
   const uint64_t inFile = fileBytes > l.offset ? fileBytes - l.offset : 0;
   l.fileSize = std::min(std::max<uint64_t>(sizeOfRawData, std::min(units, inFile)), l.size);
@@ -130,7 +139,7 @@ int LoadImage(Image& image) {
     image.flatEnd = std::max(image.bytes.size(), AlignUp(h.SizeOfImage, kPageSize));
     return 0;
   }
-  image.headersEnd = AlignUp(h.SizeOfHeaders, h.SectionAlignment);
+  image.headersEnd = AlignUp(h.SizeOfHeaders, SectionAlign(h));
   const uint64_t table = h.SectionTable();
   for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
     const uint64_t entry = table + i * section_header::kSize;
