@@ -1,6 +1,7 @@
 // The headers of a PE image, read once and normalised, and the image view
-// that the readers of its tables walk: the file in its on-disk layout, RVAs
-// turned into file offsets through the section table.
+// that the readers of its tables walk: the image as the loader lays it out
+// in memory, read by RVA, each byte taken from the file where the loader
+// takes it, or zero.
 #pragma once
 
 #include <algorithm>
@@ -169,7 +170,8 @@ struct SectionLayout {
   uint64_t fileSize = 0;  // the bytes read from there
   uint64_t size = 0;      // the section's size in memory
 };
-SectionLayout LoaderLayout(const NtHeaders& h, uint32_t virtualSize, uint32_t sizeOfRawData, uint32_t pointerToRawData);
+SectionLayout LoaderLayout(const NtHeaders& h, uint64_t fileBytes, uint32_t virtualSize, uint32_t sizeOfRawData,
+                           uint32_t pointerToRawData);
 
 // Opens `path` (or takes the bytes in memory) read-only and reads the
 // headers and the section table. Returns 0, an errno value when the file
