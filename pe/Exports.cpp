@@ -108,6 +108,13 @@ ExportTable ReadExportTable(const Image& image) {
           break;
         }
         if (*rva == 0) continue;
+        // Sections may map the same raw data at several RVAs, so a table can
+        // pass over the same file bytes again: it keeps no more entries than
+        // the file holds slots for.
+        if (out.entries.size() > bytes.stored() / kExportAddressSize) {
+          damaged(Part::AddressTable, slot);
+          break;
+        }
         ExportTable::Entry e{static_cast<uint32_t>(i), *rva};
         if (*rva >= dirRva && *rva - dirRva < dirSize) {
           std::string& open = out.forwarders.Open();

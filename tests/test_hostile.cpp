@@ -30,6 +30,7 @@
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
+#include "pe/Exports.h"
 #include "pe/Image.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"
@@ -1057,6 +1058,31 @@ TEST(Costs, EveryDescriptorPaysForTheDllNameItNames) {
   const Lists alternate = ReadLists(dir.Write("alternate.dll", petest::RepeatedDllName(2000, 64 * 1024, 2).bytes));
   EXPECT_EQ(alternate.importStatus, "Import table is damaged.");
   EXPECT_EQ(alternate.importsCaption, "Imports: 0");
+}
+
+TEST(Costs, SectionsSharingRawDataGiveNoMoreExportsThanTheFileHolds) {
+  // Eight sections, one after the other in memory, all mapping the same
+  // 4 KiB of the file; the export address table runs through all of them.
+  // Walked by RVA it passes over the same file bytes eight times: it keeps
+  // no more entries than the file holds slots for, and says where it stopped.
+  constexpr int kSections = 8;
+  PeBuilder b;
+  b.exports({"a"});
+  for (int k = 0; k < kSections; ++k) b.section(".s" + std::to_string(k), std::vector<uint8_t>(0x1000, 0x11));
+  Image img = b.build();
+  const uint64_t shared = img.where("section..s0");
+  for (int k = 1; k < kSections; ++k)
+    img.put32(SectionHeader(img, k + 1) + kPointerToRawData, static_cast<uint32_t>(shared));
+  img.truncate(shared + 0x1000);
+  img.put32(img.where("export.dir") + 20, kSections * 0x400);  // NumberOfFunctions
+  img.put32(img.where("export.dir") + 28, img.rvaOf(shared));  // AddressOfFunctions
+  pe::Image image;
+  ASSERT_EQ(pe::OpenImage(img.bytes.data(), img.bytes.size(), image), 0);
+  const pe::ExportTable t = pe::ReadExportTable(image);
+  EXPECT_LE(t.entries.size(), img.bytes.size() / 4 + 1);
+  EXPECT_GE(t.entries.size(), 0x400u);  // the first section's slots are all there
+  ASSERT_FALSE(t.damage.empty());
+  EXPECT_EQ(t.damage.front().part, pe::ExportTable::Part::AddressTable);
 }
 
 TEST(Costs, ReadingScatteredFieldsFetchesAboutWhatTheFileHolds) {
