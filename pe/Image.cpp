@@ -162,13 +162,13 @@ void Reset(Image& image) {
 }
 }  // namespace
 
-std::optional<SectionMap::Place> Image::Locate(uint64_t rva) const {
-  if (flat) {
-    if (rva < bytes.size()) return SectionMap::Place{true, rva, bytes.size() - rva};
-    if (rva < flatEnd) return SectionMap::Place{false, 0, flatEnd - rva};
-    return std::nullopt;
-  }
-  if (auto place = sections.Find(rva)) return place;
+std::optional<SectionMap::Place> Image::LocateFlat(uint64_t rva) const {
+  if (rva < bytes.size()) return SectionMap::Place{true, rva, bytes.size() - rva};
+  if (rva < flatEnd) return SectionMap::Place{false, 0, flatEnd - rva};
+  return std::nullopt;
+}
+
+std::optional<SectionMap::Place> Image::LocateInHeaders(uint64_t rva) const {
   // The headers hold what no section does, up to the first section above.
   if (rva >= headersEnd) return std::nullopt;
   const uint64_t end = std::min(headersEnd, sections.NextStart(rva));
@@ -195,7 +195,7 @@ bool Image::Read(uint64_t rva, void* dst, size_t n) const {
   return true;
 }
 
-bool Image::ReadCString(uint64_t rva, std::string& out, uint64_t max) const {
+bool Image::ReadCStringAcross(uint64_t rva, std::string& out, uint64_t max) const {
   while (max > 0) {
     const auto place = Locate(rva);
     if (!place) return false;

@@ -135,8 +135,12 @@ struct Image {
   SectionMap sections;
 
   // Where `rva` lies in the loaded image; nothing where the loader maps
-  // nothing.
-  std::optional<SectionMap::Place> Locate(uint64_t rva) const;
+  // nothing. Inline: every value a walk reads asks this first.
+  std::optional<SectionMap::Place> Locate(uint64_t rva) const {
+    if (flat) return LocateFlat(rva);
+    if (auto place = sections.Find(rva)) return place;
+    return LocateInHeaders(rva);
+  }
   // Copies the `n` bytes at `rva`; false when any of them is not mapped or
   // not in the file where the image says it is.
   bool Read(uint64_t rva, void* dst, size_t n) const;
@@ -147,11 +151,30 @@ struct Image {
   uint32_t U32Padded(uint64_t rva) const { return U32(rva).value_or(0); }
   // Appends the bytes from `rva` up to the first NUL (the zeros after a
   // section's data end a string too), or `max` bytes. True when a NUL ended it.
-  bool ReadCString(uint64_t rva, std::string& out, uint64_t max = UINT64_MAX) const;
+  bool ReadCString(uint64_t rva, std::string& out, uint64_t max = UINT64_MAX) const {
+    // Nearly every name ends with its NUL in the place where it starts.
+    const size_t before = out.size();
+    if (const auto place = Locate(rva); place && place->inFile && place->run < max) {
+      if (bytes.ReadCString(place->offset, out, place->run)) return true;
+      out.resize(before);
+    }
+    return ReadCStringAcross(rva, out, max);
+  }
 
  private:
+  std::optional<SectionMap::Place> LocateFlat(uint64_t rva) const;
+  std::optional<SectionMap::Place> LocateInHeaders(uint64_t rva) const;
+  // ReadCString across places: into the zeros after a section's data, or
+  // on into the next section.
+  bool ReadCStringAcross(uint64_t rva, std::string& out, uint64_t max) const;
   template <typename T>
   std::optional<T> Value(uint64_t rva) const {
+    // Nearly every value lies whole in one place of the file.
+    if (const auto place = Locate(rva); place && place->inFile && place->run >= sizeof(T)) {
+      if constexpr (sizeof(T) == 2) return bytes.U16(place->offset);
+      if constexpr (sizeof(T) == 4) return bytes.U32(place->offset);
+      if constexpr (sizeof(T) == 8) return bytes.U64(place->offset);
+    }
     unsigned char b[sizeof(T)];
     if (!Read(rva, b, sizeof b)) return std::nullopt;
     T v = 0;
