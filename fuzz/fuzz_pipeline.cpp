@@ -1,14 +1,21 @@
-// The whole pick: the four routines and the report, on the input as a file.
-// Besides the sanitizers, it checks what must hold for any bytes at all.
+// The whole pick: the four routines and the report, on the input as a file,
+// and the same file as ostrin-report --json writes it (the C++ names of its
+// tables through the demangler). Besides the sanitizers, it checks what
+// must hold for any bytes at all.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/FuzzInput.h"
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
 #include "pe/Image.h"
+#include "report/Json.h"
 #include "report/Report.h"
+#include "support/json_members.h"
 
 using namespace ostrinfuzz;
 
@@ -70,10 +77,31 @@ void CheckHeaderSummary(std::string_view s) {
   if (!rest.empty() && !rest.starts_with("\r\nSECTION NAMES:")) Fail("section names follow the image base", rest);
 }
 
+// The --json line: one line of JSON, no object naming a member twice, and a
+// "demangled" only beside an Itanium name ("_Z...").
+void CheckJson(const InputFile& in) {
+  std::string line;
+  ostrin::WriteJsonReport(in.path, in.path, [&line](std::string_view piece) { line.append(piece); });
+  if (line.empty() || line.find('\n') != line.size() - 1) Fail("--json writes one line", line.substr(0, 300));
+  std::vector<std::string> repeated;
+  if (!petest::FindRepeatedMembers(line, repeated)) Fail("--json writes JSON", line.substr(0, 300));
+  if (!repeated.empty()) Fail("no object names a member twice", repeated.front());
+  const nlohmann::json doc = nlohmann::json::parse(line);
+  const auto demangledOnlyIfItanium = [](const nlohmann::json& entries) {
+    for (const nlohmann::json& e : entries)
+      if (e.contains("demangled") && !e["name"].get<std::string>().starts_with("_Z"))
+        Fail("only an Itanium name is demangled", e.dump());
+  };
+  if (doc.contains("exports") && doc["exports"].is_object()) demangledOnlyIfItanium(doc["exports"]["entries"]);
+  if (doc.contains("imports"))
+    for (const nlohmann::json& dll : doc["imports"]) demangledOnlyIfItanium(dll["entries"]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const InputFile& in = WriteInput(data, size);
+  CheckJson(in);
   ostrin::MemoryWindow frm(in.folder, in.name);
   const int rc = ostrin::File1_Click(frm);
   if (rc != 0) Fail("a readable regular file opens", std::to_string(rc));

@@ -1,6 +1,5 @@
 #include "report/Json.h"
 
-#include <cxxabi.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -19,6 +18,7 @@
 #include "pe/Names.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
+#include "report/Demangle.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {
@@ -177,15 +177,17 @@ Json Flags(uint16_t value, const std::vector<std::string_view>& flags) {
 struct Context {
   Writer& w;
   std::vector<JsonDiagnostic>& diagnostics;
+  Demangler& demangler;
   void Damaged(const char* where, std::string message) { diagnostics.push_back({where, std::move(message)}); }
 };
 
-// The name, and beside it what it stands for when it is a C++ name.
-void NameFields(Writer& w, std::string_view name) {
-  w.Key("name").Name(name);
+// The name, and beside it what it stands for when it is a C++ name that
+// the report's demangling budget still pays for.
+void NameFields(Context& c, std::string_view name) {
+  c.w.Key("name").Name(name);
   if (name.starts_with("_Z")) {
-    const std::string plain = Demangle(std::string(name));
-    if (!plain.empty()) w.Key("demangled").Name(plain);
+    const std::string plain = c.demangler.Demangle(name);
+    if (!plain.empty()) c.w.Key("demangled").Name(plain);
   }
 }
 
@@ -286,7 +288,7 @@ void WriteExports(Context& c, const pe::Image& image) {
       w.Open('{');
       w.Key("ordinal").Number(uint64_t{t.Base} + e.index);
       if (name != nullptr)
-        NameFields(w, t.names[*name]);
+        NameFields(c, t.names[*name]);
       else
         w.Key("name").Null();
       if (e.forwarder == UINT32_MAX) {
@@ -356,7 +358,7 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
         ++o;
       } else if (nameHere) {
         w.Open('{');
-        NameFields(w, rows.function(r));
+        NameFields(c, rows.function(r));
         w.Key("hint").Number(t.hints[r]);
         w.Close('}');
         ++r;
@@ -375,26 +377,16 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
 
 }  // namespace
 
-std::string Demangle(const std::string& mangled) {
-  // Names past a few thousand characters are no names a compiler writes,
-  // and the demangler's work grows with them.
-  if (!mangled.starts_with("_Z") || mangled.size() > 4096) return {};
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                    &std::free);
-  if (status != 0 || plain == nullptr) return {};
-  return plain.get();
-}
-
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink) {
   JsonReport report;
   Writer w(sink);
-  Context c{w, report.diagnostics};
   w.Open('{');
   w.Key("path").String(shownPath);
 
   pe::Image image;
   const int err = pe::OpenImage(path, image);
+  Demangler demangler(image.bytes.stored());
+  Context c{w, report.diagnostics, demangler};
   if (err != 0 && err != ENOEXEC) {
     report.openError = err;
     w.Key("error").Value(Json{{"errno", err}, {"message", std::strerror(err)}});
