@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "pe/Exports.h"
 #include "pe/Image.h"
@@ -65,12 +66,34 @@ class Writer {
     if (!out_.empty()) sink_(out_);
     out_.clear();
   }
-  // `"name":`, after a comma unless it is the first member.
-  Writer& Key(std::string_view name) {
-    String(name);
-    out_ += ':';
-    first_ = true;  // the value follows without a comma
+  // `"name":`, after a comma unless it is the first member. Only the
+  // names this file writes itself come here; names read from the file go
+  // through FileObject, which writes each of them once.
+  Writer& Key(const char* name) {
+    MemberName(name);
     return *this;
+  }
+  // An object whose member names are read from the file: `names` in file
+  // order. Every name is written once, where it first appears, and
+  // `values` writes the value for it from the indexes into `names` of all
+  // its appearances, in file order. A name the file repeats is thus never a
+  // member twice, which JSON readers would keep only one of.
+  void FileObject(const std::vector<std::string_view>& names,
+                  const std::function<void(const std::vector<size_t>&)>& values) {
+    std::vector<std::vector<size_t>> members;
+    std::unordered_map<std::string_view, size_t> memberOf;
+    memberOf.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto [it, fresh] = memberOf.try_emplace(names[i], members.size());
+      if (fresh) members.emplace_back();
+      members[it->second].push_back(i);
+    }
+    Open('{');
+    for (const std::vector<size_t>& member : members) {
+      MemberName(names[member.front()]);
+      values(member);
+    }
+    Close('}');
   }
   void String(std::string_view text) {
     Separate();
@@ -125,6 +148,11 @@ class Writer {
 
  private:
   static constexpr size_t kFlushAt = 64 * 1024;
+  void MemberName(std::string_view name) {
+    String(name);
+    out_ += ':';
+    first_ = true;  // the value follows without a comma
+  }
   void Separate() {
     if (!first_) out_ += ',';
     first_ = false;
@@ -219,13 +247,29 @@ void WriteVersion(Context& c, const pe::Image& image) {
   w.Open('{');
   w.Key("file_version").String(number(fields[0], fields[1]));
   w.Key("product_version").String(number(fields[2], fields[3]));
-  w.Key("strings").Open('{');
-  for (const auto& table : strings.tables) {
-    w.Key(table.key).Open('{');
-    for (const auto& [name, value] : table.strings) w.Key(name).String(value);
-    w.Close('}');
-  }
-  w.Close('}');
+  // Tables of the same key are one object, and a name that one object
+  // holds more than once has all its values, in file order.
+  w.Key("strings");
+  std::vector<std::string_view> keys;
+  for (const auto& table : strings.tables) keys.push_back(table.key);
+  w.FileObject(keys, [&](const std::vector<size_t>& tables) {
+    std::vector<std::string_view> names, values;
+    for (const size_t t : tables) {
+      for (const auto& [name, value] : strings.tables[t].strings) {
+        names.push_back(name);
+        values.push_back(value);
+      }
+    }
+    w.FileObject(names, [&](const std::vector<size_t>& same) {
+      if (same.size() == 1) {
+        w.String(values[same.front()]);
+        return;
+      }
+      w.Open('[');
+      for (const size_t i : same) w.String(values[i]);
+      w.Close(']');
+    });
+  });
   w.Key("translations").Open('[');
   for (const auto& [language, codePage] : strings.translations) w.String(Hex8(uint32_t{language} << 16 | codePage));
   w.Close(']');

@@ -5,7 +5,7 @@ Usage: check_json.py OSTRIN_REPORT SCHEMA FIXTURES_DIR CORPUS_DIR [KEPT_DIR]
 
 Every fixture, every file of the corpus of odd PE files and every kept
 input goes through ostrin-report --json; each line must be valid JSON that
-the schema accepts.
+the schema accepts, in which no object names a member twice.
 For each fixture with an expected/<base>.json (written by
 gen_json_expected.py from pefile and objdump), every field there must equal
 the output's, and every C++ name's "demangled" must be what LLVM's
@@ -45,7 +45,11 @@ def main():
         print('expected %d LF-ended lines, got %d' % (len(files), len(lines) - 1))
         return 1
     for path, line in zip(files, lines):
-        doc = json.loads(line.decode('utf-8'))
+        repeated = []
+        doc = json.loads(line.decode('utf-8'), object_pairs_hook=lambda pairs: no_repeats(pairs, repeated))
+        for name in repeated:
+            print('%s: an object names %r twice' % (path, name))
+            failures += 1
         for err in validator.iter_errors(doc):
             print('%s: %s at %s' % (path, err.message, list(err.absolute_path)))
             failures += 1
@@ -74,6 +78,13 @@ def main():
         failures += 1
     print('%d files checked, %d failures' % (len(files), failures))
     return 1 if failures else 0
+
+
+def no_repeats(pairs, repeated):
+    """The object of `pairs`; member names it holds twice go into `repeated`."""
+    names = [name for name, _ in pairs]
+    repeated += sorted({name for name in names if names.count(name) > 1})
+    return dict(pairs)
 
 
 def strip_demangled(value, pairs):

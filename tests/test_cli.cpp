@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "report/Report.h"
+#include "support/json_members.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
 
@@ -308,5 +312,52 @@ TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
     for (const auto& dll : doc["imports"])
       if (!dll["delayed"].get<bool>()) imported += dll["entries"].size();
     EXPECT_EQ(imported, c.imports) << c.what;
+  }
+}
+
+TEST(OstrinReportJson, RepeatedVersionTablesAndStringNamesKeepEveryValue) {
+  // A JSON object that names a member twice loses one of the two in every
+  // reader. Tables of one key are one object, in the order keys first
+  // appear; a string name that one object holds more than once has an
+  // array of all its values, in file order; the rest stays as it was.
+  using petest::VersionTable;
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* what;
+    std::vector<VersionTable> tables;
+    Json strings;
+  };
+  const std::vector<Case> cases = {
+      {"names and keys once each",
+       {{"040904b0", {{"CompanyName", u"Acme"}, {"FileDescription", u"Tool"}}}},
+       Json::parse(R"({"040904b0": {"CompanyName": "Acme", "FileDescription": "Tool"}})")},
+      {"one table holding a name twice",
+       {{"040904b0", {{"CompanyName", u"First"}, {"ProductName", u"P"}, {"CompanyName", u"Second"}}}},
+       Json::parse(R"({"040904b0": {"CompanyName": ["First", "Second"], "ProductName": "P"}})")},
+      {"two tables of one key",
+       {{"040904b0", {{"CompanyName", u"Acme"}, {"FileDescription", u"Tool"}}},
+        {"040904b0", {{"CompanyName", u"Other"}, {"ProductName", u"P"}}}},
+       Json::parse(
+           R"({"040904b0": {"CompanyName": ["Acme", "Other"], "FileDescription": "Tool", "ProductName": "P"}})")},
+      {"a key between two tables of another",
+       {{"040904b0", {{"A", u"1"}}}, {"040704b0", {{"A", u"2"}}}, {"040904b0", {{"A", u"3"}, {"A", u"4"}}}},
+       Json::parse(R"({"040904b0": {"A": ["1", "3", "4"]}, "040704b0": {"A": "2"}})")},
+      {"keys that differ in case only are two members",
+       {{"040904b0", {{"A", u"1"}}}, {"040904B0", {{"A", u"2"}}}},
+       Json::parse(R"({"040904b0": {"A": "1"}, "040904B0": {"A": "2"}})")},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    petest::VersionInfo v;
+    v.stringTables = c.tables;
+    v.translation = std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}};
+    petest::PeBuilder().version(v).build().writeTo((dir.path() / "v.dll").string());
+    const FullRun r = ReportWithStderr("--json v.dll", dir.path().string());
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    std::vector<std::string> repeated;
+    ASSERT_TRUE(petest::FindRepeatedMembers(r.out, repeated)) << c.what;
+    EXPECT_TRUE(repeated.empty()) << c.what << ": " << repeated.front();
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["version"]["strings"], c.strings) << c.what << ": " << doc["version"]["strings"].dump();
   }
 }

@@ -167,6 +167,13 @@ void WriteKeptLayouts(const std::string& dir) {
   ListingName(DoublingMangledName(30), ListedAs::Export).writeTo(dir + "/doubling-demangled-export.dll");
   ListingName(DoublingMangledName(30), ListedAs::Import).writeTo(dir + "/doubling-demangled-import.dll");
   ListingName(DoublingMangledName(30), ListedAs::DelayLoadImport).writeTo(dir + "/doubling-demangled-delay-import.dll");
+  // Two string tables of one key, and a string name twice in one table:
+  // JSON once named the same member twice.
+  VersionInfo v;
+  v.stringTables = {{"040904b0", {{"CompanyName", u"First"}, {"CompanyName", u"Second"}}},
+                    {"040904b0", {{"CompanyName", u"Third"}, {"ProductName", u"Ostrin"}}}};
+  v.translation = std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}};
+  PeBuilder().version(v).build().writeTo(dir + "/version-strings-repeated.dll");
 }
 
 }  // namespace petest

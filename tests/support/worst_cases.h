@@ -58,7 +58,8 @@ Image ListingName(const std::string& name, ListedAs as);
 Image SharedExportName(uint32_t entries, const std::string& name);
 
 // Writes the small forms of the layouts above into `dir`, as kept inputs
-// for the tests and seeds for the fuzzers.
+// for the tests and seeds for the fuzzers, with a version resource that
+// repeats a string table and a string name.
 void WriteKeptLayouts(const std::string& dir);
 
 }  // namespace petest
