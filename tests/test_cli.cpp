@@ -361,3 +361,22 @@ TEST(OstrinReportJson, RepeatedVersionTablesAndStringNamesKeepEveryValue) {
     EXPECT_EQ(doc["version"]["strings"], c.strings) << c.what << ": " << doc["version"]["strings"].dump();
   }
 }
+
+TEST(OstrinReportJson, EveryFlagSetHasItsName) {
+  // Every bit of both fields set: sixteen names each, none twice, the
+  // reserved and unnamed bits too.
+  petest::Image img = petest::PeBuilder().characteristics(0xFFFF).build();
+  img.put16(img.where("opt") + 70, 0xFFFF);  // DllCharacteristics
+  TempDir dir;
+  img.writeTo((dir.path() / "flags.dll").string());
+  const FullRun r = ReportWithStderr("--json flags.dll", dir.path().string());
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  for (const char* field : {"characteristics", "dll_characteristics"}) {
+    EXPECT_EQ(doc[field]["value"], 0xFFFF) << field;
+    const auto flags = doc[field]["flags"].get<std::vector<std::string>>();
+    EXPECT_EQ(flags.size(), 16u) << field;
+    EXPECT_EQ(std::set<std::string>(flags.begin(), flags.end()).size(), 16u) << field;
+  }
+  EXPECT_EQ(doc["characteristics"]["flags"][6], "16BIT_MACHINE");
+  EXPECT_EQ(doc["dll_characteristics"]["flags"][4], "0x0010");
+}
