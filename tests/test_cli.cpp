@@ -242,6 +242,19 @@ TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {
   EXPECT_EQ(r.out.find("b.exe\n"), std::string::npos);
 }
 
+TEST(OstrinReportJson, ThePathKeepsItsControlCharactersAndShowsBytesThatAreNoUtf8AsTheTitleDoes) {
+  // The title's path: behind the current folder, 0xFF as U+FFFD; but the
+  // tab and the escape stay themselves in the JSON string, where the title
+  // shows them as \x09 and \x1B.
+  TempDir dir;
+  std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "a\xff\tb\x1b.exe");
+  const FullRun r = ReportWithStderr("--json \"$(printf 'a\\377\\tb\\033.exe')\"", dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(nlohmann::json::parse(r.out)["path"], folder + "/a\xEF\xBF\xBD\tb\x1b.exe");
+  EXPECT_TRUE(r.out.starts_with("{\"path\":\"" + folder + "/a\xEF\xBF\xBD\\tb\\u001b.exe\",")) << r.out.substr(0, 120);
+}
+
 TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
   // One image with exports, imports and a version resource, then damaged
   // one table at a time: each damage gives one diagnostic where it lies,
