@@ -4,6 +4,7 @@
 // must hold for any bytes at all.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "pe/Image.h"
 #include "report/Json.h"
 #include "report/Report.h"
-#include "support/json_members.h"
 
 using namespace ostrinfuzz;
 
@@ -77,24 +77,76 @@ void CheckHeaderSummary(std::string_view s) {
   if (!rest.empty() && !rest.starts_with("\r\nSECTION NAMES:")) Fail("section names follow the image base", rest);
 }
 
-// The --json line: one line of JSON, no object naming a member twice, and a
-// "demangled" only beside an Itanium name ("_Z...").
+// The --json line, read as a stream of parse events (a tree of a large
+// file's line would take hundreds of megabytes under the sanitizer): one
+// line of JSON, no object naming a member twice, and a "demangled" only in
+// an export or import entry whose "name" is an Itanium name ("_Z...").
+class LineCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string fault;  // the first rule broken, empty when none is
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (InEntry() && key_ == "name") open_.back().entryName = value;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    open_.push_back({false, Named(), {}, {}});
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back({true, Named(), {}, {}});
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!open_.back().members.insert(name).second && fault.empty()) fault = "no object names a member twice: " + name;
+    if (name == "demangled" && InEntry() && !open_.back().entryName.starts_with("_Z") && fault.empty())
+      fault = "only an Itanium name is demangled: " + open_.back().entryName;
+    key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    fault = std::string("--json writes JSON: ") + e.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    bool array;
+    std::string name;  // the member that holds it; empty for an array element
+    std::set<std::string> members;
+    std::string entryName;
+  };
+  std::string Named() const { return open_.empty() || open_.back().array ? std::string() : key_; }
+  // An object in an "entries" array: an export or an import.
+  bool InEntry() const {
+    return open_.size() >= 2 && !open_.back().array && open_[open_.size() - 2].array &&
+           open_[open_.size() - 2].name == "entries";
+  }
+  std::vector<Open> open_;
+  std::string key_;
+};
+
 void CheckJson(const InputFile& in) {
   std::string line;
   ostrin::WriteJsonReport(in.path, in.path, [&line](std::string_view piece) { line.append(piece); });
   if (line.empty() || line.find('\n') != line.size() - 1) Fail("--json writes one line", line.substr(0, 300));
-  std::vector<std::string> repeated;
-  if (!petest::FindRepeatedMembers(line, repeated)) Fail("--json writes JSON", line.substr(0, 300));
-  if (!repeated.empty()) Fail("no object names a member twice", repeated.front());
-  const nlohmann::json doc = nlohmann::json::parse(line);
-  const auto demangledOnlyIfItanium = [](const nlohmann::json& entries) {
-    for (const nlohmann::json& e : entries)
-      if (e.contains("demangled") && !e["name"].get<std::string>().starts_with("_Z"))
-        Fail("only an Itanium name is demangled", e.dump());
-  };
-  if (doc.contains("exports") && doc["exports"].is_object()) demangledOnlyIfItanium(doc["exports"]["entries"]);
-  if (doc.contains("imports"))
-    for (const nlohmann::json& dll : doc["imports"]) demangledOnlyIfItanium(dll["entries"]);
+  LineCheck check;
+  nlohmann::json::sax_parse(line, &check);
+  if (!check.fault.empty()) Fail(check.fault, line.substr(0, 300));
 }
 
 }  // namespace

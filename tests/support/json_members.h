@@ -1,6 +1,6 @@
 // A check of a JSON text that JSON readers cannot make once they have read
 // it: whether any object names a member twice (readers keep one of the
-// two). Header-only, for the tests and the fuzzers.
+// two).
 #pragma once
 
 #include <nlohmann/json.hpp>
