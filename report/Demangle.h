@@ -41,7 +41,10 @@ class Demangler {
   // The characters of demangled text still to be had.
   uint64_t left() const { return left_; }
 
+  // Characters of demangled text per stored byte: a C++ name demangles to a
+  // few times its length, and names are a part of what a file stores.
   static constexpr uint64_t kPerStoredByte = 8;
+  // Characters of demangled text any file may have, however small.
   static constexpr uint64_t kSlack = uint64_t{1} << 20;
 
  private:
