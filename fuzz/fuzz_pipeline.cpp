@@ -1,13 +1,20 @@
-// The whole pick: the four routines and the report, on the input as a file.
-// Besides the sanitizers, it checks what must hold for any bytes at all.
+// The whole pick: the four routines and the report, on the input as a file,
+// and the same file as ostrin-report --json writes it (the C++ names of its
+// tables through the demangler). Besides the sanitizers, it checks what
+// must hold for any bytes at all.
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/FuzzInput.h"
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
 #include "pe/Image.h"
+#include "report/Json.h"
 #include "report/Report.h"
 
 using namespace ostrinfuzz;
@@ -70,10 +77,83 @@ void CheckHeaderSummary(std::string_view s) {
   if (!rest.empty() && !rest.starts_with("\r\nSECTION NAMES:")) Fail("section names follow the image base", rest);
 }
 
+// The --json line, read as a stream of parse events (a tree of a large
+// file's line would take hundreds of megabytes under the sanitizer): one
+// line of JSON, no object naming a member twice, and a "demangled" only in
+// an export or import entry whose "name" is an Itanium name ("_Z...").
+class LineCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string fault;  // the first rule broken, empty when none is
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (InEntry() && key_ == "name") open_.back().entryName = value;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    open_.push_back({false, Named(), {}, {}});
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back({true, Named(), {}, {}});
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!open_.back().members.insert(name).second && fault.empty()) fault = "no object names a member twice: " + name;
+    if (name == "demangled" && InEntry() && !open_.back().entryName.starts_with("_Z") && fault.empty())
+      fault = "only an Itanium name is demangled: " + open_.back().entryName;
+    key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    fault = std::string("--json writes JSON: ") + e.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    bool array;
+    std::string name;  // the member that holds it; empty for an array element
+    std::set<std::string> members;
+    std::string entryName;
+  };
+  std::string Named() const { return open_.empty() || open_.back().array ? std::string() : key_; }
+  // An object in an "entries" array: an export or an import.
+  bool InEntry() const {
+    return open_.size() >= 2 && !open_.back().array && open_[open_.size() - 2].array &&
+           open_[open_.size() - 2].name == "entries";
+  }
+  std::vector<Open> open_;
+  std::string key_;
+};
+
+void CheckJson(const InputFile& in) {
+  std::string line;
+  ostrin::WriteJsonReport(in.path, in.path, [&line](std::string_view piece) { line.append(piece); });
+  if (line.empty() || line.find('\n') != line.size() - 1) Fail("--json writes one line", line.substr(0, 300));
+  LineCheck check;
+  nlohmann::json::sax_parse(line, &check);
+  if (!check.fault.empty()) Fail(check.fault, line.substr(0, 300));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const InputFile& in = WriteInput(data, size);
+  CheckJson(in);
   ostrin::MemoryWindow frm(in.folder, in.name);
   const int rc = ostrin::File1_Click(frm);
   if (rc != 0) Fail("a readable regular file opens", std::to_string(rc));

@@ -1,5 +1,6 @@
 #include "pe/Names.h"
 
+#include <iterator>
 #include <utility>
 
 namespace ostrin::pe {
@@ -37,13 +38,17 @@ constexpr Named kSubsystems[] = {
     {16, "WINDOWS_BOOT_APPLICATION"},
 };
 
+// Every bit has a name. 0x0040 is reserved today; older headers name it
+// 16BIT_MACHINE. 0x0010 is spelt as the format's documentation spells it;
+// the SDK headers write IMAGE_FILE_AGGRESIVE_WS_TRIM.
 constexpr Named kCharacteristics[] = {
     {0x0001, "RELOCS_STRIPPED"},
     {0x0002, "EXECUTABLE_IMAGE"},
     {0x0004, "LINE_NUMS_STRIPPED"},
     {0x0008, "LOCAL_SYMS_STRIPPED"},
-    {0x0010, "AGGRESIVE_WS_TRIM"},
+    {0x0010, "AGGRESSIVE_WS_TRIM"},
     {0x0020, "LARGE_ADDRESS_AWARE"},
+    {0x0040, "16BIT_MACHINE"},
     {0x0080, "BYTES_REVERSED_LO"},
     {0x0100, "32BIT_MACHINE"},
     {0x0200, "DEBUG_STRIPPED"},
@@ -55,12 +60,28 @@ constexpr Named kCharacteristics[] = {
     {0x8000, "BYTES_REVERSED_HI"},
 };
 
+// Every bit has a name. 0x0001 to 0x0008 are reserved today; older headers
+// name them IMAGE_LIBRARY_PROCESS_INIT and so on, given here without
+// IMAGE_. 0x0010 has no name anywhere and is named by its value.
 constexpr Named kDllCharacteristics[] = {
-    {0x0020, "HIGH_ENTROPY_VA"}, {0x0040, "DYNAMIC_BASE"},          {0x0080, "FORCE_INTEGRITY"},
-    {0x0100, "NX_COMPAT"},       {0x0200, "NO_ISOLATION"},          {0x0400, "NO_SEH"},
-    {0x0800, "NO_BIND"},         {0x1000, "APPCONTAINER"},          {0x2000, "WDM_DRIVER"},
-    {0x4000, "GUARD_CF"},        {0x8000, "TERMINAL_SERVER_AWARE"},
+    {0x0001, "LIBRARY_PROCESS_INIT"},
+    {0x0002, "LIBRARY_PROCESS_TERM"},
+    {0x0004, "LIBRARY_THREAD_INIT"},
+    {0x0008, "LIBRARY_THREAD_TERM"},
+    {0x0010, "0x0010"},
+    {0x0020, "HIGH_ENTROPY_VA"},
+    {0x0040, "DYNAMIC_BASE"},
+    {0x0080, "FORCE_INTEGRITY"},
+    {0x0100, "NX_COMPAT"},
+    {0x0200, "NO_ISOLATION"},
+    {0x0400, "NO_SEH"},
+    {0x0800, "NO_BIND"},
+    {0x1000, "APPCONTAINER"},
+    {0x2000, "WDM_DRIVER"},
+    {0x4000, "GUARD_CF"},
+    {0x8000, "TERMINAL_SERVER_AWARE"},
 };
+static_assert(std::size(kCharacteristics) == 16 && std::size(kDllCharacteristics) == 16, "a name for every bit");
 
 template <size_t N>
 std::string_view Find(const Named (&table)[N], uint16_t value) {

@@ -1,17 +1,15 @@
 #include "report/Json.h"
 
-#include <cxxabi.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "inspect/Messages.h"
 #include "pe/Exports.h"
@@ -20,6 +18,7 @@
 #include "pe/Names.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
+#include "report/Demangle.h"
 #include "support/Locale.h"
 #include "support/basQuandel.h"
 
@@ -67,12 +66,34 @@ class Writer {
     if (!out_.empty()) sink_(out_);
     out_.clear();
   }
-  // `"name":`, after a comma unless it is the first member.
-  Writer& Key(std::string_view name) {
-    String(name);
-    out_ += ':';
-    first_ = true;  // the value follows without a comma
+  // `"name":`, after a comma unless it is the first member. Only the
+  // names this file writes itself come here; names read from the file go
+  // through FileObject, which writes each of them once.
+  Writer& Key(const char* name) {
+    MemberName(name);
     return *this;
+  }
+  // An object whose member names are read from the file: `names` in file
+  // order. Every name is written once, where it first appears, and
+  // `values` writes the value for it from the indexes into `names` of all
+  // its appearances, in file order. A name the file repeats is thus never a
+  // member twice, which JSON readers would keep only one of.
+  void FileObject(const std::vector<std::string_view>& names,
+                  const std::function<void(const std::vector<size_t>&)>& values) {
+    std::vector<std::vector<size_t>> members;
+    std::unordered_map<std::string_view, size_t> memberOf;
+    memberOf.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto [it, fresh] = memberOf.try_emplace(names[i], members.size());
+      if (fresh) members.emplace_back();
+      members[it->second].push_back(i);
+    }
+    Open('{');
+    for (const std::vector<size_t>& member : members) {
+      MemberName(names[member.front()]);
+      values(member);
+    }
+    Close('}');
   }
   void String(std::string_view text) {
     Separate();
@@ -127,6 +148,11 @@ class Writer {
 
  private:
   static constexpr size_t kFlushAt = 64 * 1024;
+  void MemberName(std::string_view name) {
+    String(name);
+    out_ += ':';
+    first_ = true;  // the value follows without a comma
+  }
   void Separate() {
     if (!first_) out_ += ',';
     first_ = false;
@@ -177,15 +203,17 @@ Json Flags(uint16_t value, const std::vector<std::string_view>& flags) {
 struct Context {
   Writer& w;
   std::vector<JsonDiagnostic>& diagnostics;
+  Demangler& demangler;
   void Damaged(const char* where, std::string message) { diagnostics.push_back({where, std::move(message)}); }
 };
 
-// The name, and beside it what it stands for when it is a C++ name.
-void NameFields(Writer& w, std::string_view name) {
-  w.Key("name").Name(name);
+// The name, and beside it what it stands for when it is a C++ name that
+// the report's demangling budget still pays for.
+void NameFields(Context& c, std::string_view name) {
+  c.w.Key("name").Name(name);
   if (name.starts_with("_Z")) {
-    const std::string plain = Demangle(std::string(name));
-    if (!plain.empty()) w.Key("demangled").Name(plain);
+    const std::string plain = c.demangler.Demangle(name);
+    if (!plain.empty()) c.w.Key("demangled").Name(plain);
   }
 }
 
@@ -217,13 +245,29 @@ void WriteVersion(Context& c, const pe::Image& image) {
   w.Open('{');
   w.Key("file_version").String(number(fields[0], fields[1]));
   w.Key("product_version").String(number(fields[2], fields[3]));
-  w.Key("strings").Open('{');
-  for (const auto& table : strings.tables) {
-    w.Key(table.key).Open('{');
-    for (const auto& [name, value] : table.strings) w.Key(name).String(value);
-    w.Close('}');
-  }
-  w.Close('}');
+  // Tables of the same key are one object, and a name that one object
+  // holds more than once has all its values, in file order.
+  w.Key("strings");
+  std::vector<std::string_view> keys;
+  for (const auto& table : strings.tables) keys.push_back(table.key);
+  w.FileObject(keys, [&](const std::vector<size_t>& tables) {
+    std::vector<std::string_view> names, values;
+    for (const size_t t : tables) {
+      for (const auto& [name, value] : strings.tables[t].strings) {
+        names.push_back(name);
+        values.push_back(value);
+      }
+    }
+    w.FileObject(names, [&](const std::vector<size_t>& same) {
+      if (same.size() == 1) {
+        w.String(values[same.front()]);
+        return;
+      }
+      w.Open('[');
+      for (const size_t i : same) w.String(values[i]);
+      w.Close(']');
+    });
+  });
   w.Key("translations").Open('[');
   for (const auto& [language, codePage] : strings.translations) w.String(Hex8(uint32_t{language} << 16 | codePage));
   w.Close(']');
@@ -285,7 +329,7 @@ void WriteExports(Context& c, const pe::Image& image) {
       w.Open('{');
       w.Key("ordinal").Number(uint64_t{t.Base} + e.index);
       if (name != nullptr)
-        NameFields(w, t.names[*name]);
+        NameFields(c, t.names[*name]);
       else
         w.Key("name").Null();
       if (e.forwarder == UINT32_MAX) {
@@ -329,7 +373,7 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
         ++o;
       } else if (nameHere) {
         w.Open('{');
-        NameFields(w, rows.function(r));
+        NameFields(c, rows.function(r));
         w.Key("hint").Number(t.hints[r]);
         w.Close('}');
         ++r;
@@ -346,26 +390,16 @@ void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
 
 }  // namespace
 
-std::string Demangle(const std::string& mangled) {
-  // Names past a few thousand characters are no names a compiler writes,
-  // and the demangler's work grows with them.
-  if (!mangled.starts_with("_Z") || mangled.size() > 4096) return {};
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                    &std::free);
-  if (status != 0 || plain == nullptr) return {};
-  return plain.get();
-}
-
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink) {
   JsonReport report;
   Writer w(sink);
-  Context c{w, report.diagnostics};
   w.Open('{');
   w.Key("path").String(shownPath);
 
   pe::Image image;
   const int err = pe::OpenImage(path, image);
+  Demangler demangler(image.bytes.stored());
+  Context c{w, report.diagnostics, demangler};
   if (err != 0 && err != ENOEXEC) {
     report.openError = err;
     w.Key("error").Value(Json{{"errno", err}, {"message", OpenErrorText(err)}});

@@ -31,8 +31,4 @@ using JsonSink = std::function<void(std::string_view)>;
 // "path" field: the name as the text report's title shows it.
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink);
 
-// The C++ name `mangled` stands for, when it is an Itanium name ("_Z...")
-// that the C++ runtime can demangle; empty otherwise.
-std::string Demangle(const std::string& mangled);
-
 }  // namespace ostrin

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """ostrin-report --json against its schema and against the reference readers.
 
-Usage: check_json.py OSTRIN_REPORT SCHEMA FIXTURES_DIR CORPUS_DIR
+Usage: check_json.py OSTRIN_REPORT SCHEMA FIXTURES_DIR CORPUS_DIR [KEPT_DIR]
 
-Every fixture and every file of the corpus of odd PE files goes through
-ostrin-report --json; each line must be valid JSON that the schema accepts.
+Every fixture, every file of the corpus of odd PE files and every kept
+input goes through ostrin-report --json; each line must be valid JSON that
+the schema accepts, in which no object names a member twice.
 For each fixture with an expected/<base>.json (written by
 gen_json_expected.py from pefile and objdump), every field there must equal
-the output's, and every C++ name's "demangled" must be what binutils'
-c++filt makes of it.
+the output's, and every C++ name's "demangled" must be what LLVM's
+llvm-cxxfilt-14 makes of it (ostrin-report demangles with LLVM 14's
+demangler, whose spelling differs from binutils' c++filt in places).
 """
 
 import json
@@ -18,9 +20,12 @@ import sys
 
 import jsonschema
 
+CXXFILT = '/usr/bin/llvm-cxxfilt-14'
+
 
 def main():
     report, schema_path, fixtures, corpus = sys.argv[1:5]
+    kept = sys.argv[5] if len(sys.argv) > 5 else None
     with open(schema_path, encoding='utf-8') as f:
         schema = json.load(f)
     jsonschema.Draft202012Validator.check_schema(schema)
@@ -29,6 +34,8 @@ def main():
     files = sorted(os.path.join(fixtures, n) for n in os.listdir(fixtures) if n.endswith(('.dll', '.exe')))
     files += sorted(os.path.join(corpus, n) for n in os.listdir(corpus)
                     if os.path.isfile(os.path.join(corpus, n)) and not n.endswith('.sha256'))
+    if kept:
+        files += sorted(os.path.join(kept, n) for n in os.listdir(kept) if n.endswith('.dll'))
     files.append(os.path.join(fixtures, 'does-not-exist.dll'))
     files.append(os.path.join(fixtures, 'README.md'))
     run = subprocess.run([report, '--json', '--'] + files, capture_output=True)
@@ -38,7 +45,11 @@ def main():
         print('expected %d LF-ended lines, got %d' % (len(files), len(lines) - 1))
         return 1
     for path, line in zip(files, lines):
-        doc = json.loads(line.decode('utf-8'))
+        repeated = []
+        doc = json.loads(line.decode('utf-8'), object_pairs_hook=lambda pairs: no_repeats(pairs, repeated))
+        for name in repeated:
+            print('%s: an object names %r twice' % (path, name))
+            failures += 1
         for err in validator.iter_errors(doc):
             print('%s: %s at %s' % (path, err.message, list(err.absolute_path)))
             failures += 1
@@ -55,9 +66,9 @@ def main():
                 if key in ('exports', 'imports'):
                     have = strip_demangled(have, failures_out := [])
                     for mangled, demangled in failures_out:
-                        ref = subprocess.run(['c++filt', mangled], capture_output=True, text=True).stdout.strip()
+                        ref = subprocess.run([CXXFILT, mangled], capture_output=True, text=True).stdout.strip()
                         if demangled != ref:
-                            print('%s: %s demangled as %r, c++filt says %r' % (path, mangled, demangled, ref))
+                            print('%s: %s demangled as %r, llvm-cxxfilt says %r' % (path, mangled, demangled, ref))
                             failures += 1
                 if have != want:
                     print('%s: %s differs\n  have %s\n  want %s' % (path, key, json.dumps(have), json.dumps(want)))
@@ -76,6 +87,13 @@ def main():
         failures += 1
     print('%d files checked, %d failures' % (len(files), failures))
     return 1 if failures else 0
+
+
+def no_repeats(pairs, repeated):
+    """The object of `pairs`; member names it holds twice go into `repeated`."""
+    names = [name for name, _ in pairs]
+    repeated += sorted({name for name in names if names.count(name) > 1})
+    return dict(pairs)
 
 
 def strip_demangled(value, pairs):

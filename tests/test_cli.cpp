@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "report/Report.h"
+#include "support/json_members.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
 
@@ -489,6 +491,19 @@ TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {
   EXPECT_EQ(r.out.find("b.exe\n"), std::string::npos);
 }
 
+TEST(OstrinReportJson, ThePathKeepsItsControlCharactersAndShowsBytesThatAreNoUtf8AsTheTitleDoes) {
+  // The title's path: behind the current folder, 0xFF as U+FFFD; but the
+  // tab and the escape stay themselves in the JSON string, where the title
+  // shows them as \x09 and \x1B.
+  TempDir dir;
+  std::filesystem::copy_file(Fixture("hello32.exe"), dir.path() / "a\xff\tb\x1b.exe");
+  const FullRun r = ReportWithStderr("--json \"$(printf 'a\\377\\tb\\033.exe')\"", dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(nlohmann::json::parse(r.out)["path"], folder + "/a\xEF\xBF\xBD\tb\x1b.exe");
+  EXPECT_TRUE(r.out.starts_with("{\"path\":\"" + folder + "/a\xEF\xBF\xBD\\tb\\u001b.exe\",")) << r.out.substr(0, 120);
+}
+
 TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
   // One image with exports, imports and a version resource, then damaged
   // one table at a time: each damage gives one diagnostic where it lies,
@@ -560,4 +575,70 @@ TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
       if (!dll["delayed"].get<bool>()) imported += dll["entries"].size();
     EXPECT_EQ(imported, c.imports) << c.what;
   }
+}
+
+TEST(OstrinReportJson, RepeatedVersionTablesAndStringNamesKeepEveryValue) {
+  // A JSON object that names a member twice loses one of the two in every
+  // reader. Tables of one key are one object, in the order keys first
+  // appear; a string name that one object holds more than once has an
+  // array of all its values, in file order; the rest stays as it was.
+  using petest::VersionTable;
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* what;
+    std::vector<VersionTable> tables;
+    Json strings;
+  };
+  const std::vector<Case> cases = {
+      {"names and keys once each",
+       {{"040904b0", {{"CompanyName", u"Acme"}, {"FileDescription", u"Tool"}}}},
+       Json::parse(R"({"040904b0": {"CompanyName": "Acme", "FileDescription": "Tool"}})")},
+      {"one table holding a name twice",
+       {{"040904b0", {{"CompanyName", u"First"}, {"ProductName", u"P"}, {"CompanyName", u"Second"}}}},
+       Json::parse(R"({"040904b0": {"CompanyName": ["First", "Second"], "ProductName": "P"}})")},
+      {"two tables of one key",
+       {{"040904b0", {{"CompanyName", u"Acme"}, {"FileDescription", u"Tool"}}},
+        {"040904b0", {{"CompanyName", u"Other"}, {"ProductName", u"P"}}}},
+       Json::parse(
+           R"({"040904b0": {"CompanyName": ["Acme", "Other"], "FileDescription": "Tool", "ProductName": "P"}})")},
+      {"a key between two tables of another",
+       {{"040904b0", {{"A", u"1"}}}, {"040704b0", {{"A", u"2"}}}, {"040904b0", {{"A", u"3"}, {"A", u"4"}}}},
+       Json::parse(R"({"040904b0": {"A": ["1", "3", "4"]}, "040704b0": {"A": "2"}})")},
+      {"keys that differ in case only are two members",
+       {{"040904b0", {{"A", u"1"}}}, {"040904B0", {{"A", u"2"}}}},
+       Json::parse(R"({"040904b0": {"A": "1"}, "040904B0": {"A": "2"}})")},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    petest::VersionInfo v;
+    v.stringTables = c.tables;
+    v.translation = std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}};
+    petest::PeBuilder().version(v).build().writeTo((dir.path() / "v.dll").string());
+    const FullRun r = ReportWithStderr("--json v.dll", dir.path().string());
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    std::vector<std::string> repeated;
+    ASSERT_TRUE(petest::FindRepeatedMembers(r.out, repeated)) << c.what;
+    EXPECT_TRUE(repeated.empty()) << c.what << ": " << repeated.front();
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["version"]["strings"], c.strings) << c.what << ": " << doc["version"]["strings"].dump();
+  }
+}
+
+TEST(OstrinReportJson, EveryFlagSetHasItsName) {
+  // Every bit of both fields set: sixteen names each, none twice, the
+  // reserved and unnamed bits too.
+  petest::Image img = petest::PeBuilder().characteristics(0xFFFF).build();
+  img.put16(img.where("opt") + 70, 0xFFFF);  // DllCharacteristics
+  TempDir dir;
+  img.writeTo((dir.path() / "flags.dll").string());
+  const FullRun r = ReportWithStderr("--json flags.dll", dir.path().string());
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  for (const char* field : {"characteristics", "dll_characteristics"}) {
+    EXPECT_EQ(doc[field]["value"], 0xFFFF) << field;
+    const auto flags = doc[field]["flags"].get<std::vector<std::string>>();
+    EXPECT_EQ(flags.size(), 16u) << field;
+    EXPECT_EQ(std::set<std::string>(flags.begin(), flags.end()).size(), 16u) << field;
+  }
+  EXPECT_EQ(doc["characteristics"]["flags"][6], "16BIT_MACHINE");
+  EXPECT_EQ(doc["dll_characteristics"]["flags"][4], "0x0010");
 }

@@ -1,8 +1,16 @@
-// The file header summary appended to the details text.
+// The file header summary appended to the details text, and the names of
+// the header flags in JSON beside the text report's.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "inspect/GetPEFileChars.h"
 #include "model/MemoryWindow.h"
+#include "pe/Names.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -146,4 +154,73 @@ TEST(GetPEFileChars, RealImagesMatchTheirHeaders) {
     EXPECT_TRUE(GetPEFileChars(frm)) << stem;
     EXPECT_EQ(frm.DetailsText(), block) << stem;
   }
+}
+
+TEST(FlagNames, EveryBitOfBothFieldsHasANameOfItsOwn) {
+  // The names JSON gives each bit alone: the PE format's, as python3-pefile
+  // lists them, without IMAGE_FILE_, IMAGE_DLLCHARACTERISTICS_ or (for the
+  // reserved IMAGE_LIBRARY_ bits) IMAGE_; except 0x0010 of the COFF field,
+  // spelt AGGRESSIVE as the format's documentation and the text report spell
+  // it (pefile follows the SDK headers' AGGRESIVE), and 0x0010 of
+  // DllCharacteristics, which has no name anywhere.
+  const std::array<const char*, 16> coff = {"RELOCS_STRIPPED",
+                                            "EXECUTABLE_IMAGE",
+                                            "LINE_NUMS_STRIPPED",
+                                            "LOCAL_SYMS_STRIPPED",
+                                            "AGGRESSIVE_WS_TRIM",
+                                            "LARGE_ADDRESS_AWARE",
+                                            "16BIT_MACHINE",
+                                            "BYTES_REVERSED_LO",
+                                            "32BIT_MACHINE",
+                                            "DEBUG_STRIPPED",
+                                            "REMOVABLE_RUN_FROM_SWAP",
+                                            "NET_RUN_FROM_SWAP",
+                                            "SYSTEM",
+                                            "DLL",
+                                            "UP_SYSTEM_ONLY",
+                                            "BYTES_REVERSED_HI"};
+  const std::array<const char*, 16> dll = {"LIBRARY_PROCESS_INIT",
+                                           "LIBRARY_PROCESS_TERM",
+                                           "LIBRARY_THREAD_INIT",
+                                           "LIBRARY_THREAD_TERM",
+                                           "0x0010",
+                                           "HIGH_ENTROPY_VA",
+                                           "DYNAMIC_BASE",
+                                           "FORCE_INTEGRITY",
+                                           "NX_COMPAT",
+                                           "NO_ISOLATION",
+                                           "NO_SEH",
+                                           "NO_BIND",
+                                           "APPCONTAINER",
+                                           "WDM_DRIVER",
+                                           "GUARD_CF",
+                                           "TERMINAL_SERVER_AWARE"};
+  // Where the text report's list, which stays as it has always been, says
+  // otherwise (the README lists the same): 0x1000 is SYSTEM_FILE there, and
+  // 0x0800 is not in it.
+  const std::map<uint16_t, std::string> textDiffers = {{0x1000, "SYSTEM_FILE"}, {0x0800, ""}};
+  std::set<std::string_view> coffNames, dllNames;
+  for (size_t b = 0; b < 16; ++b) {
+    const auto bit = static_cast<uint16_t>(1u << b);
+    const std::vector<std::string_view> c = pe::CharacteristicsFlags(bit);
+    const std::vector<std::string_view> d = pe::DllCharacteristicsFlags(bit);
+    ASSERT_EQ(c.size(), 1u) << std::hex << bit;
+    ASSERT_EQ(d.size(), 1u) << std::hex << bit;
+    EXPECT_EQ(c[0], coff[b]) << std::hex << bit;
+    EXPECT_EQ(d[0], dll[b]) << std::hex << bit;
+    coffNames.insert(c[0]);
+    dllNames.insert(d[0]);
+    const std::string text = GetFileCharsText(bit);
+    const auto differs = textDiffers.find(bit);
+    if (differs == textDiffers.end())
+      EXPECT_EQ(text, "   " + std::string(c[0])) << std::hex << bit;
+    else
+      EXPECT_EQ(text, differs->second.empty() ? "" : "   " + differs->second) << std::hex << bit;
+  }
+  EXPECT_EQ(coffNames.size(), 16u);
+  EXPECT_EQ(dllNames.size(), 16u);
+  // All bits at once: all names, lowest bit first.
+  EXPECT_EQ(pe::CharacteristicsFlags(0xFFFF), std::vector<std::string_view>(coff.begin(), coff.end()));
+  EXPECT_EQ(pe::DllCharacteristicsFlags(0xFFFF), std::vector<std::string_view>(dll.begin(), dll.end()));
+  EXPECT_TRUE(pe::CharacteristicsFlags(0).empty());
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "pe/ByteSource.h"
 #include "pe/Exports.h"
 #include "pe/Image.h"
+#include "report/Demangle.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"
 #include "support/pe_builder.h"
@@ -893,6 +895,17 @@ TEST(SpecialFiles, AnUnreadableFileGivesPermissionDenied) {
 #define OSTRIN_ADDRESS_SANITIZER 1
 #endif
 #endif
+namespace {
+
+// What the file stores on disk: a sparse file's holes store nothing.
+uint64_t StoredBytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::min<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+}  // namespace
+
 #ifndef OSTRIN_ADDRESS_SANITIZER
 
 namespace {
@@ -943,13 +956,6 @@ MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
   m.growthKb = std::stol(line);
   m.status = line.substr(line.find(' ') + 1);
   return m;
-}
-
-// What the file stores on disk: a sparse file's holes store nothing.
-uint64_t StoredBytes(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return std::min<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
 }  // namespace
@@ -1031,6 +1037,10 @@ TEST(KeptInputs, TheSmallWorstCaseLayoutsGiveWholeListsOrNameTheirDamage) {
       // NumberOfNames 0xFFFFFFFF over 64 KiB of zeros: the first entry names
       // RVA 0, the DOS header, which is no name.
       {"huge-name-count-over-zeros.dll", 0, "Export names are damaged.", 0, "No import directory."},
+      // One C++ name that demangles to gigabytes, listed as it is.
+      {"doubling-demangled-export.dll", 1, "", 0, "No import directory."},
+      {"doubling-demangled-import.dll", 0, "No export directory.", 1, ""},
+      {"doubling-demangled-delay-import.dll", 0, "No export directory.", 0, "No import directory."},
   };
   for (const Case& c : cases) {
     const std::string path = (kept / c.file).string();
@@ -1124,4 +1134,138 @@ TEST(Costs, DeclaredCountsOfASparseFileReserveNothingItCannotPayFor) {
   EXPECT_EQ(frm.ExportsCaption(), "Exports: 4294967295");
   EXPECT_EQ(frm.VersionText(), "Export names are damaged.");
   EXPECT_EQ(frm.ExportCount(), 0u);
+}
+
+namespace {
+
+struct JsonRun {
+  int status = -1;  // the exit status; 124 when stopped at 10 seconds
+  std::string out;
+};
+
+// ostrin-report --json on `path`, in a shell whose address space is limited
+// to 1 GiB (outside the sanitizer build, whose shadow memory needs more),
+// so that a run that wants more fails there, and stopped after 10 seconds
+// if it has not ended.
+JsonRun RunJson(const std::string& path) {
+#ifdef OSTRIN_ADDRESS_SANITIZER
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 1048576; ";
+#endif
+  const std::string cmd =
+      "bash -c \"" + limit + "exec timeout 10 '" + OSTRIN_REPORT_BIN + "' --json -- '" + path + "'\" 2>/dev/null";
+  JsonRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int rc = ::pclose(p);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
+}
+
+// What llvm-cxxfilt-14 makes of `name`.
+std::string CxxFilt(const std::string& name) {
+  FILE* p = ::popen(("/usr/bin/llvm-cxxfilt-14 '" + name + "'").c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+// Every export and import entry of a --json line.
+std::vector<nlohmann::json> Entries(const nlohmann::json& doc) {
+  std::vector<nlohmann::json> entries;
+  if (doc["exports"].is_object())
+    for (const auto& e : doc["exports"]["entries"]) entries.push_back(e);
+  for (const auto& dll : doc["imports"])
+    for (const auto& e : dll["entries"]) entries.push_back(e);
+  return entries;
+}
+
+// What --json may write for a file, whatever its names demangle to: a
+// constant and a multiple of what it stores (the rows a table's bytes
+// list, each with its name, and the demangling budget of
+// Demangler::kPerStoredByte characters a byte).
+uint64_t JsonOutputBound(uint64_t stored) { return 64 * stored + (uint64_t{2} << 20); }
+
+}  // namespace
+
+TEST(Costs, ANameThatDemanglesToGigabytesIsLeftAsItIsWhereverItIsListed) {
+  // One name of 9 doubling steps demangles to 25 KB and is written; one of
+  // 30 steps, 333 characters, would demangle to gigabytes (two minutes and
+  // 2 GiB before the demangler bounded its text) and is left as it is, in
+  // a file of 2 KB.
+  struct Case {
+    petest::ListedAs as;
+    const char* what;
+  };
+  const Case cases[] = {
+      {petest::ListedAs::Export, "export"},
+      {petest::ListedAs::Import, "import"},
+      {petest::ListedAs::DelayLoadImport, "delay-load import"},
+  };
+  const std::string written = petest::DoublingMangledName(9);
+  const std::string reference = CxxFilt(written);
+  ASSERT_GT(reference.size(), 20'000u) << "llvm-cxxfilt-14 is missing";
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const unsigned steps : {9u, 30u}) {
+      const std::string name = petest::DoublingMangledName(steps);
+      const std::string path = dir.Write("doubling.dll", petest::ListingName(name, c.as).bytes);
+      const JsonRun r = RunJson(path);
+      const std::string what = std::string(c.what) + ", " + std::to_string(steps) + " steps";
+      ASSERT_EQ(r.status, 0) << what;
+      EXPECT_LE(r.out.size(), JsonOutputBound(StoredBytes(path))) << what;
+      const std::vector<nlohmann::json> entries = Entries(nlohmann::json::parse(r.out));
+      ASSERT_EQ(entries.size(), 1u) << what;
+      EXPECT_EQ(entries[0]["name"], name) << what;
+      if (steps == 9)
+        EXPECT_EQ(entries[0].value("demangled", ""), reference) << what;
+      else
+        EXPECT_FALSE(entries[0].contains("demangled")) << what;
+    }
+  }
+}
+
+TEST(Costs, ANameNamedByEveryEntryIsDemangledWhileTheReportsBudgetLasts) {
+  // 100,000 export name table entries in 600 KB, each naming one name: of
+  // 8 steps (12.7 KB of text, written until the budget of 8 characters per
+  // stored byte and 1 MiB is spent), or of 12 steps (204 KB, more than one
+  // name may take: never written). Before the budget, the 12-step file
+  // wrote 1.7 GB.
+  TempDir dir;
+  for (const unsigned steps : {8u, 12u}) {
+    const std::string name = petest::DoublingMangledName(steps);
+    const std::string path = dir.Write("shared.dll", petest::SharedExportName(100'000, name).bytes);
+    const uint64_t stored = StoredBytes(path);
+    const JsonRun r = RunJson(path);
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << steps << " steps: status " << r.status;
+    EXPECT_LE(r.out.size(), JsonOutputBound(stored)) << steps << " steps";
+    const std::vector<nlohmann::json> entries = Entries(nlohmann::json::parse(r.out));
+    ASSERT_GT(entries.size(), 10'000u) << steps << " steps";
+    uint64_t text = 0;
+    size_t demangled = 0;
+    for (const nlohmann::json& e : entries) {
+      ASSERT_EQ(e["name"], name);
+      if (e.contains("demangled")) {
+        ++demangled;
+        text += e["demangled"].get<std::string>().size();
+      }
+    }
+    EXPECT_LE(text, ostrin::Demangler::kPerStoredByte * stored + ostrin::Demangler::kSlack) << steps << " steps";
+    if (steps == 8) {
+      EXPECT_GT(demangled, 100u);
+      EXPECT_LT(demangled, entries.size());
+      EXPECT_EQ(entries[0]["demangled"], CxxFilt(name));
+    } else {
+      EXPECT_EQ(demangled, 0u);
+    }
+  }
 }

@@ -15,7 +15,17 @@ constexpr uint64_t kSizeOfRawData = 16;
 constexpr uint64_t kPointerToRawData = 20;
 constexpr uint64_t kNumberOfNames = 24;  // export directory
 constexpr uint64_t kAddressOfNames = 32;
+constexpr uint64_t kAddressOfNameOrdinals = 36;
 constexpr uint64_t kImportDirectory = 8;  // data directory 1, from the first
+constexpr uint64_t kDelayImportDirectory = 13 * 8;
+// Delay-load descriptor fields.
+constexpr uint64_t kDelayAttributes = 0;
+constexpr uint64_t kDelayDllName = 4;
+constexpr uint64_t kDelayNameTable = 16;
+constexpr uint64_t kDelayDescriptorSize = 32;
+// Import descriptor fields.
+constexpr uint64_t kOriginalFirstThunk = 0;
+constexpr uint64_t kImportDllName = 12;
 }  // namespace
 
 Image RepeatedDllName(uint32_t descriptors, uint32_t nameBytes, uint32_t names) {
@@ -99,11 +109,77 @@ Image HugeNameCountOverZeros(uint32_t zeroBytes) {
   return img;
 }
 
+std::string DoublingMangledName(unsigned steps) {
+  // Substitution k names "S<k-1 in base 36>_" (the first "S_"); step k is
+  // the (2k+1)th and (2k+2)th substitution: its function type, then the
+  // pointer to it, which the next step names twice.
+  const auto substitution = [](unsigned k) {
+    if (k == 0) return std::string("S_");
+    std::string digits;
+    for (unsigned n = k - 1;; n /= 36) {
+      digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[n % 36]);
+      if (n < 36) break;
+    }
+    return "S" + digits + "_";
+  };
+  std::string name = "_Z1fPFviE";  // f(void (*)(int), ...: substitutions 0 and 1
+  for (unsigned k = 0, last = 1; k < steps; ++k, last += 2)
+    name += "PFv" + substitution(last) + substitution(last) + "E";
+  return name;
+}
+
+Image ListingName(const std::string& name, ListedAs as) {
+  if (as == ListedAs::Export) return PeBuilder().exports({name}).build();
+  if (as == ListedAs::Import) return PeBuilder().imports({{"a.dll", {{name}}}}).build();
+  // The import table the builder writes, described again by a delay-load
+  // descriptor (RVA-based, then a zero one), and the import directory
+  // cleared.
+  Image img = PeBuilder()
+                  .imports({{"a.dll", {{name}}}})
+                  .section(".didat", std::vector<uint8_t>(2 * kDelayDescriptorSize, 0))
+                  .build();
+  const uint64_t delay = img.where("section..didat");
+  const uint64_t desc = img.where("import.desc.0");
+  img.put32(delay + kDelayAttributes, 1);
+  img.put32(delay + kDelayDllName, img.get32(desc + kImportDllName));
+  img.put32(delay + kDelayNameTable, img.get32(desc + kOriginalFirstThunk));
+  img.put32(img.where("datadir") + kDelayImportDirectory, img.rvaOf(delay));
+  img.put32(img.where("datadir") + kDelayImportDirectory + 4, 2 * kDelayDescriptorSize);
+  img.put32(img.where("datadir") + kImportDirectory, 0);
+  img.put32(img.where("datadir") + kImportDirectory + 4, 0);
+  return img;
+}
+
+Image SharedExportName(uint32_t entries, const std::string& name) {
+  // The name table, then an ordinal table of zeros: every name names the
+  // one export address table slot.
+  Image img = PeBuilder().exports({name}).section(".table", std::vector<uint8_t>(6ull * entries, 0)).build();
+  const uint64_t table = img.where("section..table");
+  const uint32_t nameRva = img.get32(img.where("export.names"));
+  for (uint64_t i = 0; i < entries; ++i) img.put32(table + 4 * i, nameRva);
+  img.put32(img.where("export.dir") + kNumberOfNames, entries);
+  img.put32(img.where("export.dir") + kAddressOfNames, img.rvaOf(table));
+  img.put32(img.where("export.dir") + kAddressOfNameOrdinals, img.rvaOf(table + 4ull * entries));
+  return img;
+}
+
 void WriteKeptLayouts(const std::string& dir) {
   RepeatedDllName(2000, 8 * 1024).writeTo(dir + "/repeated-dll-name.dll");
   ScatteredNames(6, 300).writeTo(dir + "/scattered-names.dll");
   SharedNameTable(20'000, 42).writeTo(dir + "/shared-name-table.dll");
   HugeNameCountOverZeros(64 * 1024).writeTo(dir + "/huge-name-count-over-zeros.dll");
+  // A name of 300-odd characters that demangles to gigabytes, as an export,
+  // an import and a delay-load import.
+  ListingName(DoublingMangledName(30), ListedAs::Export).writeTo(dir + "/doubling-demangled-export.dll");
+  ListingName(DoublingMangledName(30), ListedAs::Import).writeTo(dir + "/doubling-demangled-import.dll");
+  ListingName(DoublingMangledName(30), ListedAs::DelayLoadImport).writeTo(dir + "/doubling-demangled-delay-import.dll");
+  // Two string tables of one key, and a string name twice in one table:
+  // JSON once named the same member twice.
+  VersionInfo v;
+  v.stringTables = {{"040904b0", {{"CompanyName", u"First"}, {"CompanyName", u"Second"}}},
+                    {"040904b0", {{"CompanyName", u"Third"}, {"ProductName", u"Ostrin"}}}};
+  v.translation = std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}};
+  PeBuilder().version(v).build().writeTo(dir + "/version-strings-repeated.dll");
 }
 
 }  // namespace petest

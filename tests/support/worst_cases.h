@@ -38,8 +38,28 @@ void WriteSparseNameTable(const std::string& path, uint64_t apparentSize);
 // NumberOfNames 0xFFFFFFFF, every entry RVA 0.
 Image HugeNameCountOverZeros(uint32_t zeroBytes);
 
+// An Itanium C++ name ("_Z1f...") of one function's parameters, each a
+// pointer to a function taking the parameter before it twice: ten or so
+// characters a step, while the demangled text doubles with every step (a
+// back-reference prints its whole type again).
+std::string DoublingMangledName(unsigned steps);
+
+// Where a name is listed in an image.
+enum class ListedAs { Export, Import, DelayLoadImport };
+
+// A small image that lists `name` once, as an export, as an import by name
+// of "a.dll", or as a delay-load import of "a.dll" (without an import
+// table).
+Image ListingName(const std::string& name, ListedAs as);
+
+// `entries` export name table entries, all naming `name` and the one export
+// address table slot (NumberOfNames `entries`): 600 KB of tables name one
+// name 100,000 times.
+Image SharedExportName(uint32_t entries, const std::string& name);
+
 // Writes the small forms of the layouts above into `dir`, as kept inputs
-// for the tests and seeds for the fuzzers.
+// for the tests and seeds for the fuzzers, with a version resource that
+// repeats a string table and a string name.
 void WriteKeptLayouts(const std::string& dir);
 
 }  // namespace petest
