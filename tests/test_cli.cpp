@@ -396,23 +396,29 @@ TEST(OstrinReport, AFileThatIsNoRegularFileIsRefusedAtOnce) {
   ::close(sock);
 }
 
+namespace {
+// An image with exports, imports and a version resource, for damaging one
+// table at a time.
+petest::Image ThreeTableImage() {
+  return petest::PeBuilder()
+      .exports({"Alpha", "Beta", "Gamma"})
+      .imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}})
+      .version(petest::VersionInfo{0x00010002,
+                                   0x00030004,
+                                   0x00050006,
+                                   0x00070008,
+                                   {{"040904b0", {{"CompanyName", u"Acme"}}}},
+                                   std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}}})
+      .build();
+}
+}  // namespace
+
 TEST(OstrinReport, TheSameDamageReadsTheSameInBothModes) {
   // The text report reads the export names, the import table and the
   // version resource's header; --json reads those and more. Where both read
   // the damage, both name it in the same words, at the same offset. Damage
   // only --json reads is named by --json alone.
-  const auto build = [] {
-    return petest::PeBuilder()
-        .exports({"Alpha", "Beta", "Gamma"})
-        .imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}})
-        .version(petest::VersionInfo{0x00010002,
-                                     0x00030004,
-                                     0x00050006,
-                                     0x00070008,
-                                     {{"040904b0", {{"CompanyName", u"Acme"}}}},
-                                     std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}}})
-        .build();
-  };
+  const auto build = ThreeTableImage;
   constexpr uint32_t kNowhere = 0x7FFFFFF0;  // an RVA no section holds
   struct Case {
     const char* what;
@@ -509,18 +515,7 @@ TEST(OstrinReportJson, EveryDamagedTableHasItsDiagnosticAndKeepsWhatWasRead) {
   // one table at a time: each damage gives one diagnostic where it lies,
   // the exit status 3 and a line on standard error; what lies before the
   // damage is still listed.
-  const auto build = [] {
-    return petest::PeBuilder()
-        .exports({"Alpha", "Beta", "Gamma"})
-        .imports({{"kernel32.dll", {{"Sleep"}, {"ExitProcess"}}}})
-        .version(petest::VersionInfo{0x00010002,
-                                     0x00030004,
-                                     0x00050006,
-                                     0x00070008,
-                                     {{"040904b0", {{"CompanyName", u"Acme"}}}},
-                                     std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}}})
-        .build();
-  };
+  const auto build = ThreeTableImage;
   struct Case {
     const char* what;
     std::function<void(petest::Image&)> damage;
