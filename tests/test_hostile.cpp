@@ -184,7 +184,8 @@ TEST(Oddities, ImportsOnlyTheLoadedImageHoldsAreListedWhole) {
   // to a sector, a terminator or a descriptor in the zeros after a section's
   // or the headers' data, names past SizeOfRawData in the rest of the last
   // file-alignment unit. Windows loads each and imports what is listed here
-  // (pefile agrees, but on imports_virtdesc.exe, which it cannot read).
+  // (pefile agrees, except on imports_virtdesc.exe, which it cannot read, and
+  // weirdsord.exe, whose DLL name it cuts at SizeOfRawData).
   const std::vector<std::pair<const char*, Rows>> cases = {
       {"imports_vterm.exe", kExitAndPrintf},     // terminator after the section's raw data
       {"imports_virtdesc.exe", kExitAndPrintf},  // first descriptor starts in the headers' zeros
