@@ -129,7 +129,7 @@ fi
 # the README (compressed, the same text as the source tree's) and the JSON
 # Schema (uncompressed, the source tree's file).
 if [[ -f $report_page ]]; then
-  named=$(zcat "$report_page" | grep -oE '/usr/share/doc/ostrin/[[:alnum:]._\\-]+' | tr -d '\\' | sort -u)
+  named=$(zcat "$report_page" | grep -oE '/usr/share/doc/ostrin/[[:alnum:]._\\-]+' | sed 's/\\-/-/g' | sort -u)
   expected_named=$(printf '%s\n' /usr/share/doc/ostrin/README.md.gz /usr/share/doc/ostrin/ostrin-report.schema.json |
     sort -u)
   [[ $named == "$expected_named" ]] || fail "ostrin-report.1 names '${named//$'\n'/ }', not '${expected_named//$'\n'/ }'"
