@@ -3,7 +3,7 @@
 # and checks it: its control fields, with the Depends that dpkg-shlibdeps
 # worked out from the two programs; its files, exactly those of
 # installed_files.txt, owned by root with the usual modes; and lintian,
-# which must report no error.
+# which must report no error and no warning.
 #
 # Usage: deb_package.sh CPACK BUILD_DIR WORK_DIR APP_ID VERSION FILE_LIST
 # Exit status 0 passed, 1 failed, 77 skipped (a checker is not installed).
@@ -78,9 +78,9 @@ while read -r mode owner _ _ _ path _; do
 done <"$work/contents.txt"
 
 echo "lintian ${deb##*/}:"
-lintian --fail-on error --display-info --tag-display-limit 0 "$deb" 2>&1 | tee "$work/lintian.log"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" 2>&1 | tee "$work/lintian.log"
 status=${PIPESTATUS[0]}
-((status == 0)) || fail "lintian reports errors (exit status $status)"
+((status == 0)) || fail "lintian reports errors or warnings (exit status $status)"
 echo "lintian: $(grep -c '^E: ' "$work/lintian.log") error(s), $(grep -c '^W: ' "$work/lintian.log") warning(s)," \
   "$(grep -c '^I: ' "$work/lintian.log") info tag(s)"
 

@@ -3,7 +3,8 @@
 # what lands there: exactly the files of installed_files.txt; the desktop
 # entry with desktop-file-validate and against the programs and icons it
 # names; the AppStream metadata with appstreamcli; the manual pages with
-# man's own warnings and against ostrin-report --help; the changelog and
+# man's own warnings and against ostrin-report --help, and the documents
+# ostrin-report(1) names against the installed ones; the changelog and
 # the metadata's newest release against the project's version.
 #
 # Usage: install_tree.sh CMAKE BUILD_DIR WORK_DIR APP_ID VERSION FILE_LIST
@@ -61,13 +62,14 @@ if [[ -f $desktop ]]; then
   out=$(desktop-file-validate "$desktop" 2>&1)
   status=$?
   [[ -n $out ]] && echo "desktop-file-validate: $out"
-  if ((status != 0)) || grep -qE ': (error|warning):' <<<"$out"; then
-    fail "desktop-file-validate finds errors or warnings in $id.desktop"
+  # A hint counts too: two main categories, for one, list the window twice.
+  if ((status != 0)) || grep -qE ': (error|warning|hint):' <<<"$out"; then
+    fail "desktop-file-validate finds errors, warnings or hints in $id.desktop"
   fi
   key() { sed -n "s/^$1=//p" "$desktop" | head -n 1; }
   [[ $(key Name) == Ostrin ]] || fail "Name is '$(key Name)', not Ostrin"
   [[ -n $(key Comment) ]] || fail "the desktop entry has no Comment"
-  [[ $(key Categories) == "Development;Utility;" ]] || fail "Categories is '$(key Categories)'"
+  [[ $(key Categories) == "Development;" ]] || fail "Categories is '$(key Categories)'"
   exec_line=$(key Exec)
   # The window takes no command line, so no field code may hand it one.
   [[ $exec_line != *%* ]] || fail "Exec '$exec_line' passes arguments to the window"
@@ -121,6 +123,25 @@ if [[ -f $report_page ]]; then
     escaped=${option//-/\\-}
     grep -qF -- "$escaped" <<<"$source_text" || fail "ostrin-report.1 does not document $option"
   done
+fi
+
+# The documents ostrin-report(1) points to are installed where it says:
+# the README (compressed, the same text as the source tree's) and the JSON
+# Schema (uncompressed, the source tree's file).
+if [[ -f $report_page ]]; then
+  named=$(zcat "$report_page" | grep -oE '/usr/share/doc/ostrin/[[:alnum:]._\\-]+' | sed 's/\\-/-/g' | sort -u)
+  expected_named=$(printf '%s\n' /usr/share/doc/ostrin/README.md.gz /usr/share/doc/ostrin/ostrin-report.schema.json |
+    sort -u)
+  [[ $named == "$expected_named" ]] || fail "ostrin-report.1 names '${named//$'\n'/ }', not '${expected_named//$'\n'/ }'"
+  for path in $named; do
+    [[ -f $root$path ]] || fail "ostrin-report.1 names $path, which is not installed"
+  done
+  source_dir=$(dirname "$(dirname "$(dirname "$(readlink -f "$0")")")")
+  doc=$root/usr/share/doc/ostrin
+  [[ -f $doc/README.md.gz ]] && { zcat "$doc/README.md.gz" | cmp -s - "$source_dir/README.md" ||
+    fail "usr/share/doc/ostrin/README.md.gz is not the source tree's README.md"; }
+  [[ -f $doc/ostrin-report.schema.json ]] && { cmp -s "$doc/ostrin-report.schema.json" "$source_dir/docs/ostrin-report.schema.json" ||
+    fail "usr/share/doc/ostrin/ostrin-report.schema.json is not docs/ostrin-report.schema.json"; }
 fi
 
 changelog=$root/usr/share/doc/ostrin/changelog.gz
