@@ -13,6 +13,7 @@
 #include <QTest>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <utility>
 
 #include "app/Browser.h"
@@ -48,6 +49,11 @@ class ListRowsTest : public ::testing::Test {
           .exports(ManyNames(name, 300), std::string(name) + ".dll")
           .build()
           .writeTo(home_.System32() + "/" + name + ".dll");
+    // Names with control characters and a Windows-1252 byte, in byte order.
+    petest::PeBuilder()
+        .exports({"Caf\xE9", "Ctl\x01X", "Tab\tName"}, "odd.dll")
+        .build()
+        .writeTo(home_.System32() + "/odd.dll");
     frm_ = std::make_unique<frmQuandel>();
     frm_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frm_.get()));
@@ -80,6 +86,7 @@ struct ScrollCase {
   const char* first;
   const char* second;
 };
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.list << ": " << c.first << ", then " << c.second; }
 
 class PickShowsTheTop : public ListRowsTest, public ::testing::WithParamInterface<ScrollCase> {};
 
@@ -120,6 +127,10 @@ struct CopyCase {
   std::vector<std::pair<int, Qt::KeyboardModifiers>> clicks;
   std::vector<int> rows;  // the rows then selected
 };
+void PrintTo(const CopyCase& c, std::ostream* os) {
+  *os << c.list << " of " << c.file << ", rows";
+  for (const int row : c.rows) *os << " " << row;
+}
 
 class CopyRows : public ListRowsTest, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -175,6 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "expected/hello32.imports.txt",
                  {{3, kNone}, {5, kShift}, {60, kCtrl}, {40, kCtrl}},
                  {3, 4, 5, 40, 60}}));
+
+// The names as the report shows them: each control character as "\xNN", a
+// byte that is not UTF-8 as its Windows-1252 character.
+TEST_F(ListRowsTest, CopyShowsControlCharactersAsTheReportDoes) {
+  Pick("odd.dll");
+  ListView& list = List("lvExports");
+  list.setFocus();
+  QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
+  ASSERT_EQ(list.SelectedRows(), (std::vector<size_t>{0, 1, 2}));
+  QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Caf\xC3\xA9\r\nCtl\\x01X\r\nTab\\x09Name\r\n");
+}
 
 TEST_F(ListRowsTest, CopyWithNoRowSelectedLeavesTheClipboardAlone) {
   Pick("hello32.exe");
