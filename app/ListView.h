@@ -1,11 +1,17 @@
 // lvExports and lvImports: a list in report view, rows under column
 // headers, over a ListViewModel. A click on a header is reported with the
 // column counted from 1; sorting happens only when the window sets a key.
+// Rows are selected as in a file manager (Shift and Ctrl extend the
+// selection); Ctrl+C and the context menu's "Copy" ask the window to copy
+// the selected rows.
 #pragma once
 
 #include <QTreeView>
+#include <vector>
 
 #include "app/ListViewModel.h"
+
+class QAction;
 
 namespace ostrin {
 
@@ -24,11 +30,24 @@ class ListView : public QTreeView {
   // that column's header.
   void SetSortKey(int column);
 
+  // Empties the list and shows it as a new list shows: from the top, no
+  // row selected, no current row.
+  void Clear();
+  // The selected rows, in the order the list shows them.
+  std::vector<size_t> SelectedRows() const;
+  // "&Copy" (Ctrl+C), in the list's context menu: it emits Copy.
+  QAction* CopyAction() const { return copy_; }
+
  signals:
   void ColumnClick(int column);
+  void Copy();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   ListViewModel* rows_;
+  QAction* copy_;
 };
 
 }  // namespace ostrin

@@ -219,6 +219,8 @@ void frmQuandel::CreateControls() {
   connect(File1, &FileList::Picked, this, &frmQuandel::File1_Click);
   connect(lvExports, &ListView::ColumnClick, this, &frmQuandel::lvExports_ColumnClick);
   connect(lvImports, &ListView::ColumnClick, this, &frmQuandel::lvImports_ColumnClick);
+  connect(lvExports, &ListView::Copy, this, &frmQuandel::lvExports_Copy);
+  connect(lvImports, &ListView::Copy, this, &frmQuandel::lvImports_Copy);
 
   setTabOrder(Drive1, Dir1);
   setTabOrder(Dir1, File1);
@@ -267,7 +269,7 @@ void frmQuandel::SetDetailsText(const std::string& text) { txtDetails->setPlainT
 
 std::string frmQuandel::ExportsCaption() const { return ToUtf8(lblExports->text()); }
 void frmQuandel::SetExportsCaption(const std::string& text) { SetLabel(lblExports, text); }
-void frmQuandel::ClearExports() { lvExports->Rows().Clear(); }
+void frmQuandel::ClearExports() { lvExports->Clear(); }
 void frmQuandel::AddExports(NameList names) { lvExports->Rows().Append(std::move(names)); }
 size_t frmQuandel::ExportCount() const { return lvExports->Rows().Count(); }
 std::string_view frmQuandel::ExportName(size_t row) const { return lvExports->Rows().At(row).function; }
@@ -275,7 +277,7 @@ bool frmQuandel::ExportsArePlain() const { return lvExports->Rows().AllPlain(); 
 
 std::string frmQuandel::ImportsCaption() const { return ToUtf8(lblImports->text()); }
 void frmQuandel::SetImportsCaption(const std::string& text) { SetLabel(lblImports, text); }
-void frmQuandel::ClearImports() { lvImports->Rows().Clear(); }
+void frmQuandel::ClearImports() { lvImports->Clear(); }
 void frmQuandel::AddImports(ImportRows rows) { lvImports->Rows().Append(std::move(rows)); }
 size_t frmQuandel::ImportCount() const { return lvImports->Rows().Count(); }
 ImportRow frmQuandel::ImportAt(size_t row) const { return lvImports->Rows().At(row); }
@@ -327,6 +329,33 @@ void frmQuandel::File1_Click() { ostrin::File1_Click(*this); }
 void frmQuandel::lvExports_ColumnClick(int column) { lvExports->SetSortKey(column - 1); }
 
 void frmQuandel::lvImports_ColumnClick(int column) { lvImports->SetSortKey(column - 1); }
+
+// The selected rows, in the order the list shows them, each as the report
+// writes it and, as there, ended by CR LF. Nothing selected leaves the
+// clipboard alone.
+void frmQuandel::lvExports_Copy() {
+  const std::vector<size_t> rows = lvExports->SelectedRows();
+  if (rows.empty()) return;
+  std::string text, scratch;
+  const bool plain = ExportsArePlain();
+  for (const size_t row : rows) {
+    PutExportRow(ExportName(row), plain, scratch, [&text](std::string_view piece) { text += piece; });
+    text += kCrLf;
+  }
+  QGuiApplication::clipboard()->setText(FromUtf8(text), QClipboard::Clipboard);
+}
+
+void frmQuandel::lvImports_Copy() {
+  const std::vector<size_t> rows = lvImports->SelectedRows();
+  if (rows.empty()) return;
+  std::string text, scratch;
+  const bool plain = ImportsArePlain();
+  for (const size_t row : rows) {
+    PutImportRow(ImportAt(row), plain, scratch, [&text](std::string_view piece) { text += piece; });
+    text += kCrLf;
+  }
+  QGuiApplication::clipboard()->setText(FromUtf8(text), QClipboard::Clipboard);
+}
 
 void frmQuandel::mnuCopyToClip_Click() { CopyToClip(); }
 

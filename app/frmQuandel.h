@@ -73,6 +73,9 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   void File1_Click();
   void lvExports_ColumnClick(int column);
   void lvImports_ColumnClick(int column);
+  // Ctrl+C or "Copy" in a list: the selected rows go to the clipboard.
+  void lvExports_Copy();
+  void lvImports_Copy();
   void mnuCopyToClip_Click();
   void mnuExit_Click();
 

@@ -13,6 +13,24 @@ namespace ostrin {
 
 inline constexpr const char* kReportSeparator = "**********";
 
+// One row of a list as the report writes it, without its line end: an
+// export's name, or an import's "name (DLL)". The names are shown as the
+// lists show them; `plain` says every name of the list is its own text
+// (ExportsArePlain, ImportsArePlain), and the names then go out as they are.
+// The window's Copy on the lists writes its rows with these too.
+template <typename Put>
+void PutExportRow(std::string_view name, bool plain, std::string& scratch, Put&& put) {
+  put(plain ? name : ShownText(name, scratch));
+}
+template <typename Put>
+void PutImportRow(const ImportRow& row, bool plain, std::string& scratch, Put&& put) {
+  const auto shown = [&](std::string_view name) { return plain ? name : ShownText(name, scratch); };
+  put(shown(row.function));
+  put(" (");
+  put(shown(row.dll));
+  put(")");
+}
+
 // Hands the report to `put` (called with a std::string_view) piece by piece,
 // in order, from what the window shows now, rows in the order the lists
 // show them. The pieces joined are the report text: ostrin-report writes
@@ -27,27 +45,21 @@ void ForEachReportPiece(const QuandelWindow& frm, Put&& put) {
   line(kReportSeparator);
   line(frm.DetailsText());
   line(kReportSeparator);
-  // Names are shown as the lists show them. Nearly always every name of a
-  // list is its own text, and the names go out as they are.
   std::string scratch;
   line(frm.ExportsCaption());
   const size_t exports = frm.ExportCount();
-  if (frm.ExportsArePlain()) {
-    for (size_t i = 0; i < exports; ++i) line(frm.ExportName(i));
-  } else {
-    for (size_t i = 0; i < exports; ++i) line(ShownText(frm.ExportName(i), scratch));
+  const bool exportsPlain = frm.ExportsArePlain();
+  for (size_t i = 0; i < exports; ++i) {
+    PutExportRow(frm.ExportName(i), exportsPlain, scratch, put);
+    put(kCrLf);
   }
   line(kReportSeparator);
   line(frm.ImportsCaption());
   const size_t imports = frm.ImportCount();
-  const bool plain = frm.ImportsArePlain();
-  const auto shown = [&](std::string_view name) { return plain ? name : ShownText(name, scratch); };
+  const bool importsPlain = frm.ImportsArePlain();
   for (size_t i = 0; i < imports; ++i) {
-    const ImportRow row = frm.ImportAt(i);
-    put(shown(row.function));
-    put(" (");
-    put(shown(row.dll));
-    put(")\r\n");
+    PutImportRow(frm.ImportAt(i), importsPlain, scratch, put);
+    put(kCrLf);
   }
 }
 
