@@ -330,31 +330,34 @@ void frmQuandel::lvExports_ColumnClick(int column) { lvExports->SetSortKey(colum
 
 void frmQuandel::lvImports_ColumnClick(int column) { lvImports->SetSortKey(column - 1); }
 
+namespace {
 // The selected rows, in the order the list shows them, each as the report
-// writes it and, as there, ended by CR LF. Nothing selected leaves the
-// clipboard alone.
-void frmQuandel::lvExports_Copy() {
-  const std::vector<size_t> rows = lvExports->SelectedRows();
+// writes it (`putRow(row, put)`) and, as there, ended by CR LF. Nothing
+// selected leaves the clipboard alone.
+template <typename PutRow>
+void CopyRows(const std::vector<size_t>& rows, PutRow putRow) {
   if (rows.empty()) return;
-  std::string text, scratch;
-  const bool plain = ExportsArePlain();
+  std::string text;
   for (const size_t row : rows) {
-    PutExportRow(ExportName(row), plain, scratch, [&text](std::string_view piece) { text += piece; });
+    putRow(row, [&text](std::string_view piece) { text += piece; });
     text += kCrLf;
   }
   QGuiApplication::clipboard()->setText(FromUtf8(text), QClipboard::Clipboard);
 }
+}  // namespace
+
+void frmQuandel::lvExports_Copy() {
+  const bool plain = ExportsArePlain();
+  std::string scratch;
+  CopyRows(lvExports->SelectedRows(),
+           [&](size_t row, const auto& put) { PutExportRow(ExportName(row), plain, scratch, put); });
+}
 
 void frmQuandel::lvImports_Copy() {
-  const std::vector<size_t> rows = lvImports->SelectedRows();
-  if (rows.empty()) return;
-  std::string text, scratch;
   const bool plain = ImportsArePlain();
-  for (const size_t row : rows) {
-    PutImportRow(ImportAt(row), plain, scratch, [&text](std::string_view piece) { text += piece; });
-    text += kCrLf;
-  }
-  QGuiApplication::clipboard()->setText(FromUtf8(text), QClipboard::Clipboard);
+  std::string scratch;
+  CopyRows(lvImports->SelectedRows(),
+           [&](size_t row, const auto& put) { PutImportRow(ImportAt(row), plain, scratch, put); });
 }
 
 void frmQuandel::mnuCopyToClip_Click() { CopyToClip(); }

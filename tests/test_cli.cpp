@@ -32,22 +32,11 @@ using ostrintest::TempDir;
 
 namespace {
 
-struct CliRun {
-  int status;
-  std::string out;
-};
+using CliRun = ostrintest::CommandRun;
 
 // Runs ostrin-report with `args` (already quoted) from `cwd`.
 CliRun Report(const std::string& args, const std::string& cwd = ".") {
-  const std::string cmd = "cd '" + cwd + "' && '" + OSTRIN_REPORT_BIN + "' " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, {}};
-  std::string out;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  return ostrintest::RunCommand("cd '" + cwd + "' && '" + OSTRIN_REPORT_BIN + "' " + args + " 2>/dev/null");
 }
 
 std::string ExpectedReport(const std::string& folder, const std::string& name) {

@@ -57,13 +57,7 @@ std::map<std::string, std::string> MaskedReports(const fs::path& dir, const std:
   std::string cmd = "cd '" + dir.string() + "' && '" + OSTRIN_REPORT_BIN + "' --";
   for (const std::string& name : names) cmd += " '" + name + "'";
   cmd += " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
+  const std::string out = ostrintest::RunCommand(cmd).out;
 
   const std::string folder = "vokOstrin: " + fs::canonical(dir).string() + "/";
   const auto title = [&folder](const std::string& name) { return folder + name + "\r\n**********\r\n"; };

@@ -784,24 +784,12 @@ TEST(ChangingFiles, AFileRewrittenWhileItIsReadNeverShowsForeignRows) {
 
 namespace {
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-};
+using CliRun = ostrintest::CommandRun;
 
 // ostrin-report on `path`, stopped after 10 seconds if it has not ended
 // (its status is then timeout's 124).
 CliRun RunReport(const std::string& path) {
-  const std::string cmd = std::string("timeout 10 '") + OSTRIN_REPORT_BIN + "' -- '" + path + "' 2>/dev/null";
-  CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
+  return ostrintest::RunCommand(std::string("timeout 10 '") + OSTRIN_REPORT_BIN + "' -- '" + path + "' 2>/dev/null");
 }
 
 std::string ErrorBlock(int err) {
@@ -1139,10 +1127,8 @@ TEST(Costs, DeclaredCountsOfASparseFileReserveNothingItCannotPayFor) {
 
 namespace {
 
-struct JsonRun {
-  int status = -1;  // the exit status; 124 when stopped at 10 seconds
-  std::string out;
-};
+// The exit status is 124 when stopped at 10 seconds.
+using JsonRun = ostrintest::CommandRun;
 
 // ostrin-report --json on `path`, in a shell whose address space is limited
 // to 1 GiB (outside the sanitizer build, whose shadow memory needs more),
@@ -1154,28 +1140,13 @@ JsonRun RunJson(const std::string& path) {
 #else
   const std::string limit = "ulimit -v 1048576; ";
 #endif
-  const std::string cmd =
-      "bash -c \"" + limit + "exec timeout 10 '" + OSTRIN_REPORT_BIN + "' --json -- '" + path + "'\" 2>/dev/null";
-  JsonRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
+  return ostrintest::RunCommand("bash -c \"" + limit + "exec timeout 10 '" + OSTRIN_REPORT_BIN + "' --json -- '" +
+                                path + "'\" 2>/dev/null");
 }
 
 // What llvm-cxxfilt-14 makes of `name`.
 std::string CxxFilt(const std::string& name) {
-  FILE* p = ::popen(("/usr/bin/llvm-cxxfilt-14 '" + name + "'").c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
+  std::string out = ostrintest::RunCommand("/usr/bin/llvm-cxxfilt-14 '" + name + "'").out;
   if (out.ends_with('\n')) out.pop_back();
   return out;
 }

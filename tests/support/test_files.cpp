@@ -1,7 +1,10 @@
 #include "support/test_files.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -76,6 +79,18 @@ ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows) {
     out.dlls.push_back(r.dll);
   }
   return out;
+}
+
+CommandRun RunCommand(const std::string& command) {
+  CommandRun r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 65536> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int rc = ::pclose(p);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
 }
 
 }  // namespace ostrintest

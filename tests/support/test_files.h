@@ -36,6 +36,13 @@ ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows);
 std::string Fixture(const std::string& name);
 // The lines of a text file (LF or CR LF), without line ends.
 std::vector<std::string> ReadLines(const std::string& path);
+// What a shell command wrote on standard output, and its exit status (-1
+// when it did not exit, or could not be started).
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+CommandRun RunCommand(const std::string& command);
 // Splits on CR LF exactly.
 std::vector<std::string> SplitCrLf(const std::string& text);
 
