@@ -124,4 +124,24 @@ long long CaptionCount(const std::string& caption, std::string_view word) {
   return n;
 }
 
+void CheckImportTable(const ostrin::pe::ImportTable& t, size_t size, uint64_t budget) {
+  if (t.dllNames.size() != t.dlls.size()) Fail("every DLL has its name", std::to_string(t.dlls.size()));
+  uint64_t next = 0;
+  for (const auto& dll : t.dlls) {
+    if (dll.first != next) Fail("the DLLs cover the entries in order", std::to_string(dll.first));
+    next = uint64_t{dll.first} + dll.count;
+  }
+  if (next != t.entries.size()) Fail("every entry belongs to a DLL", std::to_string(t.entries.size()));
+  uint64_t named = 0;
+  for (const auto& e : t.entries) {
+    if (e.byOrdinal()) continue;
+    if (e.name != named++) Fail("names are listed in table order", std::to_string(e.name));
+  }
+  if (named != t.functions.size()) Fail("every name read belongs to an entry", std::to_string(t.functions.size()));
+  if (t.entries.size() > size / 4 + 1) Fail("entries are bounded by the file", std::to_string(t.entries.size()));
+  if (t.functions.text().size() + t.dllNames.text().size() > budget)
+    Fail("names stay within the walk's budget", std::to_string(t.functions.text().size()));
+  if (t.damage.size() > 1) Fail("the walk ends at its first damage", std::to_string(t.damage.size()));
+}
+
 }  // namespace ostrinfuzz

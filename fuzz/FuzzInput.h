@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "model/QuandelWindow.h"
+#include "pe/Imports.h"
 
 namespace ostrinfuzz {
 
@@ -40,5 +41,11 @@ void CheckTextsAreUtf8(const ostrin::QuandelWindow& frm);
 // The number after "<word>: " in a list caption, or -1 when the caption is
 // not of that form.
 long long CaptionCount(const std::string& caption, std::string_view word);
+
+// Checks what an import table's reader promises for a file of `size` bytes
+// and a walk of `budget`: the DLLs cover the entries in order, every name an
+// entry names was read, the entries are bounded by the file and the names
+// by the budget.
+void CheckImportTable(const ostrin::pe::ImportTable& t, size_t size, uint64_t budget);
 
 }  // namespace ostrinfuzz

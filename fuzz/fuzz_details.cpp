@@ -8,8 +8,8 @@
 
 #include "fuzz/FuzzInput.h"
 #include "pe/Exports.h"
-#include "pe/Image.h"
 #include "pe/Imports.h"
+#include "pe/Reader.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
 
@@ -17,36 +17,42 @@ using namespace ostrinfuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace pe = ostrin::pe;
-  pe::Image image;
-  if (pe::OpenImage(data, size, image) != 0) return 0;
-  const uint64_t budget = pe::WalkBudget(image.bytes).left();
+  pe::Reader reader;
+  if (reader.Open(data, size) != 0) return 0;
+  const uint64_t budget = pe::WalkBudget(reader.bytes()).left();
 
-  const pe::ExportTable e = pe::ReadExportTable(image);
+  const pe::ExportTable e = pe::ReadExports(reader);
   if (e.entries.size() > size / 4 + 1) Fail("export entries are bounded by the file", std::to_string(e.entries.size()));
   if (e.nameIndexes.size() > e.names.size()) Fail("no ordinal without its name", "");
   for (const auto& entry : e.entries) {
     if (entry.rva == 0) Fail("empty export slots are left out", "");
-    if (entry.forwarder != UINT32_MAX && entry.forwarder >= e.forwarders.size()) Fail("every forwarder was read", "");
+    if (entry.forwarder != pe::ExportTable::kNone && entry.forwarder >= e.forwarders.size())
+      Fail("every forwarder was read", "");
   }
   if (e.forwarders.text().size() > budget) Fail("forwarders stay within the budget", "");
+  for (const auto& row : e.rows)
+    if (row.entry >= e.entries.size() || (row.name != pe::ExportTable::kNone && row.name >= e.names.size()))
+      Fail("every joined row names an entry and a name that were read", "");
+  if (e.rows.size() > e.entries.size() + e.names.size()) Fail("a name joins one entry", "");
+  for (const auto& d : e.damage)
+    if (d.table != pe::Table::Exports) Fail("export damage is the export table's", "");
 
-  const pe::ImportTable d = pe::ReadDelayImportTable(image);
-  if (d.byName.dllOf.size() != d.byName.size() || d.hints.size() != d.byName.size())
-    Fail("every delay-load row has its DLL and hint", "");
-  if (d.byName.size() + d.byOrdinal.size() > size / 4 + 1) Fail("delay-load rows are bounded by the file", "");
+  const pe::ImportTable d = pe::ReadDelayImports(reader);
+  CheckImportTable(d, size, budget);
 
-  const pe::SectionHeaders s = pe::ReadSectionHeaders(image);
+  const pe::SectionHeaders s = pe::ReadSectionHeaders(reader);
   if (s.sections.size() > size / 40 + 1) Fail("section headers are bounded by the file", "");
   for (const auto& h : s.sections)
     if (h.rawName.size() > 8) Fail("a raw name fits its field", h.rawName);
 
-  std::optional<pe::ByteView> found;
-  if (pe::FindVersionResource(image, pe::kLanguageEnglishUs, found) == pe::VersionFault::None) {
-    const pe::VersionStrings v = pe::ReadVersionStrings(*found);
+  const pe::VersionResource found = pe::FindVersionResource(reader, pe::kLanguageEnglishUs);
+  if (found.data && !found.damage.empty()) Fail("version data is found or damaged, not both", "");
+  if (found.data) {
+    const pe::VersionStrings v = pe::ReadVersionStrings(*found.data);
     uint64_t kept = 0;
     for (const auto& t : v.tables)
       for (const auto& [k, val] : t.strings) kept += k.size() + val.size();
-    if (kept > 2 * found->size() + 16) Fail("version text is bounded by the version data", std::to_string(kept));
+    if (kept > 2 * found.data->size() + 16) Fail("version text is bounded by the version data", std::to_string(kept));
   }
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
-#include "pe/Image.h"
+#include "pe/Reader.h"
 #include "report/Json.h"
 #include "report/Report.h"
 

@@ -6,7 +6,7 @@
 #include "fuzz/FuzzInput.h"
 #include "inspect/GetVersionInfo.h"
 #include "model/MemoryWindow.h"
-#include "pe/Image.h"
+#include "pe/Reader.h"
 #include "pe/Version.h"
 #include "support/basQuandel.h"
 
@@ -29,11 +29,11 @@ constexpr const char* kQueries[] = {
 // whatever they return lies inside the file and inside the VS_VERSIONINFO
 // block.
 void CheckQueries(const uint8_t* data, size_t size) {
-  ostrin::pe::Image image;
-  if (ostrin::pe::OpenImage(data, size, image) != 0) return;
-  std::optional<ostrin::pe::ByteView> found;
-  if (ostrin::pe::FindVersionResource(image, ostrin::pe::kLanguageEnglishUs, found) != ostrin::pe::VersionFault::None) return;
-  const ostrin::pe::ByteView& vd = *found;
+  ostrin::pe::Reader reader;
+  if (reader.Open(data, size) != 0) return;
+  const ostrin::pe::VersionResource found = ostrin::pe::FindVersionResource(reader, ostrin::pe::kLanguageEnglishUs);
+  if (!found.data) return;
+  const ostrin::pe::ByteView& vd = *found.data;
   if (vd.size() < ostrin::pe::version_block::kHeaderSize || vd.InSource(0) > size || vd.size() > size - vd.InSource(0))
     Fail("the VS_VERSIONINFO block lies in the file", std::to_string(vd.InSource(0)) + "+" + std::to_string(vd.size()));
   for (const char* q : kQueries) {

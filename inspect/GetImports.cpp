@@ -6,27 +6,44 @@
 
 namespace ostrin {
 
+namespace {
+// The window's rows: the functions imported by name, each with its DLL.
+// Functions imported by ordinal have no name: no row. The names move over
+// as they are.
+ImportRows RowsOf(pe::ImportTable& t) {
+  ImportRows rows;
+  rows.dllOf.reserve(t.functions.size());
+  for (uint32_t d = 0; d < t.dlls.size(); ++d) {
+    const pe::ImportTable::Dll& dll = t.dlls[d];
+    for (uint32_t i = dll.first; i < dll.first + dll.count; ++i)
+      if (!t.entries[i].byOrdinal()) rows.dllOf.push_back(d);
+  }
+  rows.functions = std::move(t.functions);
+  rows.dlls = std::move(t.dllNames);
+  return rows;
+}
+}  // namespace
+
 void GetImports(QuandelWindow& frm, const std::string& sFile) {
-  pe::Image image;
-  if (const int err = pe::OpenImage(sFile, image); err != 0) {
+  pe::Reader reader;
+  if (const int err = reader.Open(sFile); err != 0) {
     frm.SetVersionText("MapAndLoad failed for imports." + GetAPIErrorText(err));
     return;
   }
-  pe::ImportTable imports = pe::ReadImportTable(image);
-  if (imports.fault == pe::ImportTable::Fault::NoDirectory) {
+  pe::ImportTable imports = pe::ReadImports(reader);
+  if (!imports.present) {
     frm.SetVersionText("No import directory.");
   } else {
-    // Functions imported by ordinal have no name: no row, not counted.
     frm.ClearImports();
-    const size_t count = imports.byName.size();
-    if (count > 0) frm.AddImports(std::move(imports.byName));
+    const size_t count = imports.functions.size();
+    if (count > 0) frm.AddImports(RowsOf(imports));
     frm.SetImportsCaption("Imports: " + std::to_string(count));
-    if (imports.fault == pe::ImportTable::Fault::Damaged) {
+    if (!imports.damage.empty()) {
       frm.SetVersionText("Import table is damaged.");
-      frm.NoteDamage(ImportDamage(false, imports.faultAt));
+      frm.NoteDamage(DamageText(imports.damage.front()));
     }
   }
-  if (const int err = pe::CloseImage(image); err != 0)
+  if (const int err = reader.Close(); err != 0)
     frm.SetVersionText("UnMapAndLoad failed for imports." + GetAPIErrorText(err));
 }
 

@@ -23,37 +23,14 @@ namespace {
 constexpr uint16_t kDefaultLanguage = 0x0409;
 constexpr uint16_t kDefaultCodePage = 0x04B0;
 
-// Releases the image on every way out of GetVersionInfo; the version
-// summary reports no failure to close a file it only read.
-struct ImageRelease {
-  pe::Image& image;
-  ~ImageRelease() { pe::CloseImage(image); }
-};
-
-uint32_t FieldAt(const std::array<unsigned char, pe::fixed_file_info::kSize>& rec, size_t off) {
-  return uint32_t{rec[off]} | uint32_t{rec[off + 1]} << 8 | uint32_t{rec[off + 2]} << 16 | uint32_t{rec[off + 3]} << 24;
-}
-
-// "a.b.c.d": the halves of MS, then of LS, each unsigned 16 bits.
-std::string VersionNumber(uint32_t ms, uint32_t ls) {
-  return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
-         std::to_string(ls & 0xFFFF);
-}
-
-std::string Hex4(uint16_t v) {
-  std::string digits = HexUpper(v);
-  return std::string(4 - digits.size(), '0') + digits;
-}
-
 // The modification time in local time, in the short date and time format of
 // the locale the environment names (LC_ALL, LC_TIME, LANG). That locale is
 // opened here rather than taken from the process, so the window and the
 // command line, which never calls setlocale, show the same text; with no
 // locale set (C/POSIX) it reads MM/DD/YY HH:MM:SS.
 std::string FileDate(const struct timespec& mtime) {
-  tzset();  // take up a changed TZ: localtime_r alone need not
   struct tm local {};
-  if (localtime_r(&mtime.tv_sec, &local) == nullptr) return {};
+  if (!LocalTime(mtime, local)) return {};
   locale_t loc = newlocale(LC_TIME_MASK, "", nullptr);
   if (loc == nullptr) loc = newlocale(LC_TIME_MASK, "C", nullptr);
   if (loc == nullptr) return {};
@@ -75,43 +52,35 @@ std::string FileDate(const struct timespec& mtime) {
 //   - kErrorDamagedVersionResource when the resource tree or the
 //     VS_VERSIONINFO header is damaged or cut short by the end of the file.
 void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
-  namespace ffi = pe::fixed_file_info;
-  // Size and read: find the version data, or say why there is none.
-  pe::Image image;
-  if (const int err = pe::OpenImage(sFQName, image); err != 0) {
+  // Size and read: find the version data, or say why there is none. The
+  // version summary reports no failure to close a file it only read.
+  pe::Reader reader;
+  if (const int err = reader.Open(sFQName); err != 0) {
     frm.SetVersionText(GetAPIErrorText(err));
     return;
   }
-  ImageRelease release{image};
-  std::optional<pe::ByteView> found;
-  switch (pe::FindVersionResource(image, UserLanguageId(), found)) {
-    case pe::VersionFault::None:
-      break;
-    case pe::VersionFault::NoResource:
-      frm.SetVersionText(GetAPIErrorText(kErrorNoVersionResource));
-      return;
-    case pe::VersionFault::Damaged:
-      frm.SetVersionText(GetAPIErrorText(kErrorDamagedVersionResource));
-      frm.NoteDamage(VersionDamage());
-      return;
+  const pe::VersionResource found = pe::FindVersionResource(reader, UserLanguageId());
+  if (!found.damage.empty()) {
+    frm.SetVersionText(GetAPIErrorText(kErrorDamagedVersionResource));
+    frm.NoteDamage(DamageText(found.damage.front()));
+    return;
   }
-  const pe::ByteView& data = *found;
+  if (!found.data) {
+    frm.SetVersionText(GetAPIErrorText(kErrorNoVersionResource));
+    return;
+  }
+  const pe::ByteView& data = *found.data;
 
-  // Root record: a value shorter than VS_FIXEDFILEINFO leaves the fields it
-  // does not reach at zero.
-  const auto root = pe::VerQueryValue(data, "\\");
-  if (!root) return;
-  std::array<unsigned char, ffi::kSize> rec{};
-  data.Read(root->offset, rec.data(), static_cast<size_t>(std::min<uint64_t>(root->size, rec.size())));
-
+  const auto fixed = pe::ReadFixedFileInfo(data);
+  if (!fixed) return;
   std::string text = "File Version ";
-  text += VersionNumber(FieldAt(rec, ffi::dwFileVersionMS), FieldAt(rec, ffi::dwFileVersionLS));
+  text += DottedVersion(fixed->dwFileVersionMS, fixed->dwFileVersionLS);
   text += kCrLf;
   text += "Product Version ";
-  text += VersionNumber(FieldAt(rec, ffi::dwProductVersionMS), FieldAt(rec, ffi::dwProductVersionLS));
+  text += DottedVersion(fixed->dwProductVersionMS, fixed->dwProductVersionLS);
   text += kCrLf;
   text += "File Date: ";
-  text += FileDate(image.bytes.ModifiedTime());
+  text += FileDate(reader.bytes().ModifiedTime());
 
   // Translation: the first pair with language 1033, else the last pair; a
   // table without a whole pair leaves 0 / 0.
@@ -129,7 +98,7 @@ void GetVersionInfo(QuandelWindow& frm, const std::string& sFQName) {
 
   // A resource without CompanyName under the chosen key still shows its
   // version and date lines, with an empty company.
-  const std::string key = "\\StringFileInfo\\" + Hex4(language) + Hex4(codePage) + "\\CompanyName";
+  const std::string key = "\\StringFileInfo\\" + HexDigits(language, 4) + HexDigits(codePage, 4) + "\\CompanyName";
   std::string company;
   if (const auto value = pe::VerQueryValue(data, key))
     company = EscapeControls(pe::ReadVersionText(data, *value));

@@ -7,50 +7,64 @@
 
 namespace ostrin {
 
-std::string DamageAt(std::string_view what, uint64_t at) {
-  std::string s(what);
-  s += " (at 0x";
-  s += HexUpper(at);
-  s += ").";
-  return s;
+namespace {
+std::string_view FaultText(pe::Fault fault) {
+  using F = pe::Fault;
+  switch (fault) {
+    case F::UnknownMagic:
+      return "Optional header magic";
+    case F::HeadersPastEnd:
+      return "The headers end past the end of the file";
+    case F::SectionTableCut:
+      return "Section table is cut short";
+    case F::SectionStringName:
+      return "Section name is not in the string table";
+    case F::ExportDirectory:
+      return "Export directory is damaged";
+    case F::ExportDllName:
+      return "Export DLL name is damaged";
+    case F::ExportAddressTable:
+      return "Export address table is damaged";
+    case F::ExportNameTable:
+      return "Export name table is damaged";
+    case F::ExportNames:
+      return "Export names are damaged";
+    case F::ExportOrdinalTable:
+      return "Export ordinal table is damaged";
+    case F::ExportForwarder:
+      return "Export forwarder is damaged";
+    case F::ExportNamesWithoutEntry:
+      return " export name(s) name no entry of the export address table";
+    case F::ImportTable:
+      return "Import table is damaged";
+    case F::VersionResource:
+    case F::VersionBlock:
+      return "Version resource is damaged";
+  }
+  return "Damaged";
 }
+}  // namespace
 
-std::string ExportDamage(pe::ExportTable::Part part, uint64_t at) {
-  using Part = pe::ExportTable::Part;
-  const char* what = "";
-  switch (part) {
-    case Part::Directory:
-      what = "Export directory is damaged";
-      break;
-    case Part::DllName:
-      what = "Export DLL name is damaged";
-      break;
-    case Part::AddressTable:
-      what = "Export address table is damaged";
-      break;
-    case Part::NameTable:
-      what = "Export name table is damaged";
-      break;
-    case Part::Names:
-      what = "Export names are damaged";
-      break;
-    case Part::OrdinalTable:
-      what = "Export ordinal table is damaged";
-      break;
-    case Part::Forwarder:
-      what = "Export forwarder is damaged";
+std::string DamageText(const pe::Damage& damage) {
+  const std::string_view what = damage.table == pe::Table::DelayImports && damage.fault == pe::Fault::ImportTable
+                                    ? "Delay-load import table is damaged"
+                                    : FaultText(damage.fault);
+  switch (damage.fault) {
+    case pe::Fault::UnknownMagic:
+      return std::string(what) + " 0x" + HexUpper(damage.at) + " is neither PE32 nor PE32+.";
+    case pe::Fault::ExportNamesWithoutEntry:
+      return std::to_string(damage.at) + std::string(what) + ".";
+    default:
       break;
   }
-  return DamageAt(what, at);
-}
-
-std::string ImportDamage(bool delayed, uint64_t at) {
-  return DamageAt(delayed ? "Delay-load import table is damaged" : "Import table is damaged", at);
-}
-
-std::string VersionDamage(std::optional<uint64_t> at) {
-  constexpr std::string_view kWhat = "Version resource is damaged";
-  return at ? DamageAt(kWhat, *at) : std::string(kWhat) + ".";
+  std::string s(what);
+  if (damage.where != pe::Where::Nowhere) {
+    s += " (at 0x";
+    s += HexUpper(damage.at);
+    s += ")";
+  }
+  s += ".";
+  return s;
 }
 
 std::string NotPeReason(pe::SignatureFault fault) {

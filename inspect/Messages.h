@@ -6,25 +6,18 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "pe/Exports.h"
+#include "pe/Damage.h"
 #include "pe/Image.h"
 
 namespace ostrin {
 
-// "<what> (at 0x<offset>).": `at` is where the damage lies, the file offset
-// or, when the RVA maps nowhere, the RVA.
-std::string DamageAt(std::string_view what, uint64_t at);
-
-// A damaged part of the export directory.
-std::string ExportDamage(pe::ExportTable::Part part, uint64_t at);
-// A damaged import table, or delay-load import table.
-std::string ImportDamage(bool delayed, uint64_t at);
-// A damaged version resource: where, when the reader knows it.
-std::string VersionDamage(std::optional<uint64_t> at = std::nullopt);
+// The words for a damaged table: what is wrong, then where, as
+// "<what> (at 0x<address>)." for a damage that says where (a file offset,
+// an RVA or an offset in the version data: the table's reader says which).
+std::string DamageText(const pe::Damage& damage);
 
 // Why a file is no PE image, in a few words ("no MZ header", "no PE
 // signature"); empty for SignatureFault::None.

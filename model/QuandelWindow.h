@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/ImportRows.h"
 #include "support/NameList.h"
 #include "support/basQuandel.h"
 

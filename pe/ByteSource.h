@@ -20,6 +20,19 @@
 
 namespace ostrin::pe {
 
+// The unsigned integer of type T whose little-endian bytes start at `b`: the
+// one decoder of the format's integers.
+template <typename T>
+T LittleEndian(const unsigned char* b) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, b, sizeof v);
+  } else {
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
+  }
+  return v;
+}
+
 class ByteSource {
  public:
   ByteSource() = default;
@@ -129,32 +142,21 @@ class ByteSource {
   }
 
   template <typename T>
-  static T FromLittleEndian(const unsigned char* b) {
-    T v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&v, b, sizeof v);
-    } else {
-      for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
-    }
-    return v;
-  }
-
-  template <typename T>
   std::optional<T> Value(uint64_t off) const {
-    if (const auto [p, n] = Run(off); n >= sizeof(T)) return FromLittleEndian<T>(p);
+    if (const auto [p, n] = Run(off); n >= sizeof(T)) return LittleEndian<T>(p);
     unsigned char b[sizeof(T)];
     if (!Read(off, b, sizeof b)) return std::nullopt;
-    return FromLittleEndian<T>(b);
+    return LittleEndian<T>(b);
   }
 
   // The whole value is nearly always there; only a value cut by the end of
   // the source takes the padded path.
   template <typename T>
   T ValuePadded(uint64_t off) const {
-    if (const auto [p, n] = Run(off); n >= sizeof(T)) return FromLittleEndian<T>(p);
+    if (const auto [p, n] = Run(off); n >= sizeof(T)) return LittleEndian<T>(p);
     unsigned char b[sizeof(T)];
     ReadPadded(off, b, sizeof b);
-    return FromLittleEndian<T>(b);
+    return LittleEndian<T>(b);
   }
 
   int fd_ = -1;
@@ -190,7 +192,14 @@ class ByteView {
   }
   std::optional<uint16_t> U16(uint64_t off) const { return Fits(off, 2) ? source_->U16(base_ + off) : std::nullopt; }
   std::optional<uint32_t> U32(uint64_t off) const { return Fits(off, 4) ? source_->U32(base_ + off) : std::nullopt; }
+  std::optional<uint64_t> U64(uint64_t off) const { return Fits(off, 8) ? source_->U64(base_ + off) : std::nullopt; }
   uint16_t U16Padded(uint64_t off) const { return U16(off).value_or(0); }
+  uint32_t U32Padded(uint64_t off) const { return U32(off).value_or(0); }
+  // The part [off, off + size) of this view, cut at its end.
+  ByteView Sub(uint64_t off, uint64_t size) const {
+    const uint64_t start = std::min(off, size_);
+    return ByteView(*source_, base_ + start, std::min(size, size_ - start));
+  }
 
  private:
   bool Fits(uint64_t off, uint64_t n) const { return off <= size_ && n <= size_ - off; }

@@ -1,80 +1,68 @@
-// The export directory of an image: the names it exports, as its name
-// pointer table lists them.
+// The export directory of an image: its DLL name, the export address table
+// with the ordinal of every slot and the forwarders resolved to their text,
+// the name pointer table with the ordinal table, and the two joined.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "pe/Image.h"
+#include "pe/Damage.h"
+#include "pe/Reader.h"
 #include "support/NameList.h"
 
 namespace ostrin::pe {
 
-struct ExportNames {
-  enum class Fault {
-    None,
-    NoDirectory,  // data directory 0 is empty or not declared
-    Directory,    // the IMAGE_EXPORT_DIRECTORY is not in the file
-    NameTable,    // the name pointer table is not in the file, or ends early
-    Names,        // a name is not in the file, has no NUL, or the walk's budget ran out
-  };
-  Fault fault = Fault::None;
-  uint64_t faultAt = 0;  // the RVA of the damage
+// What of the directory to read: everything, or only what the list of
+// names needs (the directory and the name pointer table).
+enum class ExportParts { All, Names };
 
-  uint32_t NumberOfNames = 0;  // as declared; set once the directory is read
-  // The names as the file holds them (bytes, no decoding), in table order,
-  // up to the damage if any.
-  NameList names;
-};
-
-// Reads the export names of `image`. The declared count is only a claim:
-// the walk reserves no more than the file and its budget can pay for, and
-// ends as damaged where either runs out.
-ExportNames ReadExportNames(const Image& image);
-
-// The whole export directory: the DLL name, every entry of the export
-// address table that is not empty (its ordinal is Base plus its index), the
-// forwarders among them, and the names with the table index each names.
 struct ExportTable {
-  // The parts of the directory that can be damaged; each is read as far as
-  // it goes, and reading goes on with the next part.
-  enum class Part {
-    Directory,     // the IMAGE_EXPORT_DIRECTORY is not in the file
-    DllName,       // the DLL name is not in the file or has no NUL
-    AddressTable,  // the export address table is not in the file, or ends early
-    NameTable,     // the name pointer table is not in the file, or ends early
-    Names,         // a name is not in the file or has no NUL
-    OrdinalTable,  // the ordinal table is not in the file, or ends early
-    Forwarder,     // a forwarder string is not in the file or has no NUL
-  };
-  struct Damage {
-    Part part;
-    uint64_t at;  // the RVA of the damage
-  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
   bool present = false;  // data directory 0 is declared and not empty
-  std::vector<Damage> damage;
+  bool read = false;     // the IMAGE_EXPORT_DIRECTORY itself was read
+  // Each part of the directory is read as far as it goes, and reading goes
+  // on with the next part: one damage for each part that ends early.
+  Damages damage;
 
   std::string dllName;  // as the file holds it
   uint32_t Base = 0;
   uint32_t NumberOfFunctions = 0;  // as declared
   uint32_t NumberOfNames = 0;      // as declared
 
+  // The slots of the export address table that are not empty, in table
+  // order. A slot whose RVA lies inside the export directory forwards: its
+  // text is `forwarders[forwarder]`.
   struct Entry {
-    uint32_t index;                   // in the export address table; the ordinal is Base + index
-    uint32_t rva;                     // never 0: empty slots are left out
-    uint32_t forwarder = UINT32_MAX;  // its string in `forwarders`, when forwarded
+    uint32_t index;  // in the export address table; the ordinal is Base + index
+    uint32_t rva;    // never 0: empty slots are left out
+    uint32_t forwarder = kNone;
+    uint32_t ordinal(uint32_t base) const { return base + index; }
   };
-  std::vector<Entry> entries;  // in table order
+  std::vector<Entry> entries;
   NameList forwarders;
-  // The names in name pointer table order, and for each the export address
-  // table index its ordinal table entry gives (as many as were read).
+
+  // The names in name pointer table order (bytes, no decoding), and for each
+  // the export address table index its ordinal table entry gives (as many
+  // as were read).
   NameList names;
   std::vector<uint16_t> nameIndexes;
+
+  // The entries with their names joined: for each entry in table order, one
+  // row for each name that names it, in name table order, or one row
+  // without a name. Names whose index names no entry are counted as damage.
+  struct Row {
+    uint32_t entry;         // in `entries`
+    uint32_t name = kNone;  // in `names`
+  };
+  std::vector<Row> rows;
 };
 
-// Reads the export directory of `image` with the same names ReadExportNames
-// finds, each table bounded by the file and the walk's budget.
-ExportTable ReadExportTable(const Image& image);
+// Reads the export directory of the image. Declared counts are only claims:
+// every list reserves no more than the file and its walk's budget can pay
+// for, and ends as damaged where either runs out. With ExportParts::Names
+// only the directory and the names are read (no DLL name, no rows).
+ExportTable ReadExports(Reader& reader, ExportParts parts = ExportParts::All);
 
 }  // namespace ostrin::pe

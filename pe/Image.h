@@ -177,9 +177,7 @@ struct Image {
     }
     unsigned char b[sizeof(T)];
     if (!Read(rva, b, sizeof b)) return std::nullopt;
-    T v = 0;
-    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | b[i]);
-    return v;
+    return LittleEndian<T>(b);
   }
 };
 
@@ -214,32 +212,5 @@ uint32_t DirectoryRva(const Image& image, unsigned index);
 // counts, up to the end of the file. A field cut by the end is zero-filled.
 std::vector<std::array<char, section_header::kNameSize>> SummarySectionNames(const ByteSource& bytes,
                                                                              const NtHeaders& h);
-
-// What one walk over an image may cost. Every byte it reads (descriptors it
-// passes over, table entries, names) and every byte its rows take in memory
-// is charged, so that its time and memory stay linear in the bytes the file
-// stores, whatever its counts declare and however its tables share or
-// overlap their bytes. A walk that runs out ends there as damaged.
-class WalkBudget {
- public:
-  explicit WalkBudget(const ByteSource& bytes) : left_(kPerStoredByte * bytes.stored() + kSlack) {}
-  // False, and nothing left, when `bytes` is more than is left.
-  bool Charge(uint64_t bytes) {
-    if (bytes > left_) {
-      left_ = 0;
-      return false;
-    }
-    left_ -= bytes;
-    return true;
-  }
-  uint64_t left() const { return left_; }
-
- private:
-  // A well-formed table reads each of its bytes about once and keeps each
-  // name once more, with four bytes for where it ends.
-  static constexpr uint64_t kPerStoredByte = 6;
-  static constexpr uint64_t kSlack = uint64_t{4} << 20;
-  uint64_t left_;
-};
 
 }  // namespace ostrin::pe

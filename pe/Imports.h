@@ -1,46 +1,52 @@
-// The import table of an image: for each import descriptor, the DLL it
-// names and the functions its lookup table lists.
+// The import table and the delay-load import table of an image: for each
+// DLL, in descriptor order, the functions its lookup table lists, each by
+// name with its hint or by ordinal.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "pe/Image.h"
+#include "pe/Damage.h"
+#include "pe/Reader.h"
 #include "support/NameList.h"
 
 namespace ostrin::pe {
 
 struct ImportTable {
-  enum class Fault {
-    None,
-    NoDirectory,  // data directory 1 is empty or not declared
-    Damaged,      // a descriptor, DLL name, lookup table or name is not in the file, or the budget ran out
-  };
-  Fault fault = Fault::None;
-  uint64_t faultAt = 0;  // the RVA of the damage
+  static constexpr uint32_t kByOrdinal = UINT32_MAX;
 
-  // Functions imported by name, in table order, as the file holds them
-  // (bytes, no decoding), with the DLL of each. Every descriptor read adds
-  // its DLL name, whether or not it lists any function, except one that
-  // names the same name (the same RVA) as the descriptor before it.
-  ImportRows byName;
-  std::vector<uint16_t> hints;  // for each row of byName
-  // Functions imported by ordinal: the DLL, the ordinal, and how many rows
-  // of byName came before it, which gives its place in its table.
-  struct ByOrdinal {
-    uint32_t dll;
-    uint16_t ordinal;
-    uint32_t before;
+  bool present = false;  // the data directory is declared and not empty
+  bool delayed = false;  // the delay-load import table
+  Damages damage;        // the walk ends at the first
+
+  // One entry of a lookup table: a function imported by name (`name` in
+  // `functions`, with its hint) or by ordinal.
+  struct Entry {
+    uint32_t name;  // kByOrdinal for an import by ordinal
+    uint16_t hint;  // the hint, or the ordinal
+    bool byOrdinal() const { return name == kByOrdinal; }
   };
-  std::vector<ByOrdinal> byOrdinal;
+  // One DLL: its name (`dllNames[i]` for `dlls[i]`) and its entries,
+  // [first, first + count) of `entries`. Descriptors that follow one another
+  // naming the same name (the same RVA) are one DLL: its name is read once.
+  struct Dll {
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<Dll> dlls;
+  NameList dllNames;
+  std::vector<Entry> entries;
+  // The names of the functions imported by name, in table order, as the
+  // file holds them (bytes, no decoding).
+  NameList functions;
 };
 
-// Reads the import table of `image` up to its terminating descriptor, or
-// up to the damage.
-ImportTable ReadImportTable(const Image& image);
+// Reads the import table (data directory 1) up to its terminating
+// descriptor, or up to the damage.
+ImportTable ReadImports(Reader& reader);
 // Reads the delay-load import table (data directory 13) the same way: its
 // descriptors name the DLL and the import name table, whose entries are
-// those of an import lookup table. NoDirectory when there is none.
-ImportTable ReadDelayImportTable(const Image& image);
+// those of an import lookup table.
+ImportTable ReadDelayImports(Reader& reader);
 
 }  // namespace ostrin::pe

@@ -18,9 +18,10 @@ std::optional<uint64_t> StringTableOffset(const std::string& raw) {
 }
 }  // namespace
 
-SectionHeaders ReadSectionHeaders(const Image& image) {
+SectionHeaders ReadSectionHeaders(Reader& r) {
   namespace sh = section_header;
   SectionHeaders out;
+  const Image& image = r.image();
   const ByteSource& bytes = image.bytes;
   const NtHeaders& h = image.headers;
   const uint64_t coff = h.nt + kFileHeader;
@@ -30,7 +31,7 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
   const uint64_t strings = symbols + kCoffSymbolSize * symbolCount;
   const auto stringsSize = symbols != 0 ? bytes.U32(strings) : std::nullopt;
 
-  WalkBudget budget(bytes);
+  r.NewWalk();
   const uint64_t table = h.SectionTable();
   const uint64_t fits = table < bytes.size() ? (bytes.size() - table) / sh::kSize : 0;
   out.sections.reserve(static_cast<size_t>(std::min<uint64_t>(h.NumberOfSections, fits)));
@@ -42,16 +43,12 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
     // which declare nothing, and are left out; one cut by the end is padded.
     if (image.flat && entry >= bytes.size()) break;
     const bool read = image.flat ? image.Read(entry, raw, sizeof raw) : bytes.Read(entry, raw, sizeof raw);
-    if (!read || !budget.Charge(sh::kSize + sizeof(SectionHeader))) {
-      out.fault = SectionHeaders::Fault::Table;
-      out.faultAt = entry;
+    if (!read || !r.Charge(sh::kSize + sizeof(SectionHeader))) {
+      out.damage.push_back({Table::Sections, Fault::SectionTableCut, Where::FileOffset, entry});
       return out;
     }
     SectionHeader s;
-    const auto field = [&raw](uint64_t off) {
-      return uint32_t{raw[off]} | uint32_t{raw[off + 1]} << 8 | uint32_t{raw[off + 2]} << 16 |
-             uint32_t{raw[off + 3]} << 24;
-    };
+    const auto field = [&raw](uint64_t off) { return LittleEndian<uint32_t>(raw + off); };
     const char* name = reinterpret_cast<const char*>(raw + sh::Name);
     size_t padded = sh::kNameSize;
     while (padded > 0 && name[padded - 1] == '\0') --padded;
@@ -66,19 +63,28 @@ SectionHeaders ReadSectionHeaders(const Image& image) {
       // The string must lie inside the table as its size field gives it.
       std::string resolved;
       const bool inTable = stringsSize && *at >= kStringTableSizeField && *at < *stringsSize;
-      if (inTable &&
-          bytes.ReadCString(strings + *at, resolved, std::min<uint64_t>(*stringsSize - *at, budget.left())) &&
-          budget.Charge(resolved.size() + 1)) {
+      if (inTable && bytes.ReadCString(strings + *at, resolved, std::min<uint64_t>(*stringsSize - *at, r.left())) &&
+          r.Charge(resolved.size() + 1)) {
         s.name = std::move(resolved);
-      } else if (out.fault == SectionHeaders::Fault::None) {
-        out.fault = SectionHeaders::Fault::StringName;
-        out.faultAt = inTable ? strings + *at : entry;
+      } else if (out.damage.empty()) {
+        out.damage.push_back(
+            {Table::Sections, Fault::SectionStringName, Where::FileOffset, inTable ? strings + *at : entry});
       }
     }
-    budget.Charge(s.rawName.size() + s.name.size());
+    r.Charge(s.rawName.size() + s.name.size());
     out.sections.push_back(std::move(s));
   }
   return out;
+}
+
+Damages CheckHeaders(const Image& image) {
+  Damages damage;
+  const NtHeaders& h = image.headers;
+  if (h.Magic != optional_header::kMagicPe32 && h.Magic != optional_header::kMagicPe32Plus)
+    damage.push_back({Table::Headers, Fault::UnknownMagic, Where::Number, h.Magic});
+  // A flat image's headers may run on into the zeros that follow the file.
+  if (!image.flat && h.SectionTable() > image.bytes.size()) damage.push_back({Table::Headers, Fault::HeadersPastEnd});
+  return damage;
 }
 
 }  // namespace ostrin::pe

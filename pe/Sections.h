@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "pe/Damage.h"
 #include "pe/Image.h"
+#include "pe/Reader.h"
 
 namespace ostrin::pe {
 
@@ -21,18 +23,19 @@ struct SectionHeader {
 };
 
 struct SectionHeaders {
-  enum class Fault {
-    None,
-    Table,       // the table ends early: the file holds fewer headers than NumberOfSections
-    StringName,  // a "/N" name points outside the string table, or its string has no NUL
-  };
-  Fault fault = Fault::None;
-  uint64_t faultAt = 0;                 // file offset of the header cut short, or of the name that could not be read
+  // SectionTableCut at the file offset of the header cut short, or
+  // SectionStringName at the file offset of the first name that could not
+  // be read (or of its header, when "/N" lies outside the string table).
+  Damages damage;
   std::vector<SectionHeader> sections;  // up to a cut; a name that cannot be resolved keeps its raw form
 };
 
 // Reads the headers of the section table at NtHeaders::SectionTable(), the
 // one RVAs are mapped through.
-SectionHeaders ReadSectionHeaders(const Image& image);
+SectionHeaders ReadSectionHeaders(Reader& reader);
+
+// What the headers say that cannot be so: a Magic that is neither PE32 nor
+// PE32+, a section table that starts past the end of the file.
+Damages CheckHeaders(const Image& image);
 
 }  // namespace ostrin::pe

@@ -136,11 +136,16 @@ bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c < 0xE000; }
 
 }  // namespace
 
-VersionFault FindVersionResource(const Image& image, uint16_t language, std::optional<ByteView>& data) {
+VersionResource FindVersionResource(Reader& reader, uint16_t language) {
   namespace rs = resource;
-  data.reset();
+  const Image& image = reader.image();
+  VersionResource out;
+  const auto damaged = [&out] {
+    out.damage.push_back({Table::Version, Fault::VersionResource});
+    return std::move(out);
+  };
   const uint64_t base = DirectoryRva(image, data_directory::kResource);
-  if (base == 0) return VersionFault::NoResource;
+  if (base == 0) return out;
 
   // Offsets in the tree count from the start of the resource directory. The
   // walk takes one entry on each of the three levels and then needs a data
@@ -149,40 +154,40 @@ VersionFault FindVersionResource(const Image& image, uint16_t language, std::opt
   uint64_t dataEntry = 0;
   for (int level = 0; level < rs::kLevels; ++level) {
     const auto table = ReadDirectoryTable(image, base + dir);
-    if (!table) return VersionFault::Damaged;
+    if (!table) return damaged();
     std::optional<uint64_t> entry;
     if (level == 0) {
       // A named entry has bit 31 of its Name set, so it never equals 16.
       for (uint64_t i = 0; i < table->count && !entry; ++i) {
         const uint64_t e = table->entries + i * rs::kEntrySize;
         const auto name = image.U32(e + rs::EntryName);
-        if (!name) return VersionFault::Damaged;
+        if (!name) return damaged();
         if (*name == rs::kRtVersion) entry = e;
       }
     } else if (level == 1) {
       if (table->count > 0) entry = table->entries;
     } else {
       entry = PickLanguage(image, *table, language);
-      if (!entry && table->count > 0) return VersionFault::Damaged;
+      if (!entry && table->count > 0) return damaged();
     }
-    if (!entry) return VersionFault::NoResource;
+    if (!entry) return out;
     const auto offsetToData = image.U32(*entry + rs::EntryOffsetToData);
-    if (!offsetToData) return VersionFault::Damaged;
+    if (!offsetToData) return damaged();
     const uint32_t target = *offsetToData;
     const bool isDirectory = (target & rs::kDataIsDirectory) != 0;
     const uint64_t next = target & ~rs::kDataIsDirectory;
     if (level + 1 < rs::kLevels) {
-      if (!isDirectory) return VersionFault::Damaged;
+      if (!isDirectory) return damaged();
       dir = next;
     } else {
-      if (isDirectory) return VersionFault::Damaged;
+      if (isDirectory) return damaged();
       dataEntry = next;
     }
   }
 
   const auto dataRva = image.U32(base + dataEntry + rs::DataOffsetToData);
   const auto dataSize = image.U32(base + dataEntry + rs::DataSize);
-  if (!dataRva || !dataSize) return VersionFault::Damaged;
+  if (!dataRva || !dataSize) return damaged();
   // The version functions read the resource from the file, not from a
   // loaded image: from where its RVA lies in the file, the data runs on in
   // the file, past the section's raw data if it must. The whole resource
@@ -191,13 +196,13 @@ VersionFault FindVersionResource(const Image& image, uint16_t language, std::opt
   const auto place = image.Locate(*dataRva);
   const ByteSource& bytes = image.bytes;
   if (!place || !place->inFile || place->offset > bytes.size() || *dataSize > bytes.size() - place->offset)
-    return VersionFault::Damaged;
+    return damaged();
   const uint64_t dataOff = place->offset;
   const ByteView resourceData(bytes, dataOff, *dataSize);
   const auto root = ReadBlock(resourceData, 0, resourceData.size(), true);
-  if (!root) return VersionFault::Damaged;
-  data.emplace(bytes, dataOff, root->end);
-  return VersionFault::None;
+  if (!root) return damaged();
+  out.data.emplace(bytes, dataOff, root->end);
+  return out;
 }
 
 std::optional<VersionValue> VerQueryValue(const ByteView& data, std::string_view subBlock) {
@@ -260,18 +265,28 @@ bool ForEachChild(const ByteView& data, const Block& parent, uint64_t& at, Visit
 }
 }  // namespace
 
+std::optional<FixedFileInfo> ReadFixedFileInfo(const ByteView& data) {
+  namespace ffi = fixed_file_info;
+  const auto root = VerQueryValue(data, "\\");
+  if (!root) return std::nullopt;
+  unsigned char record[ffi::kSize] = {};
+  data.Read(root->offset, record, static_cast<size_t>(std::min<uint64_t>(root->size, sizeof record)));
+  const auto field = [&record](size_t off) { return LittleEndian<uint32_t>(record + off); };
+  return FixedFileInfo{field(ffi::dwFileVersionMS), field(ffi::dwFileVersionLS), field(ffi::dwProductVersionMS),
+                       field(ffi::dwProductVersionLS)};
+}
+
 VersionStrings ReadVersionStrings(const ByteView& data) {
   VersionStrings out;
-  const auto root = ReadBlock(data, 0, data.size(), true);
-  if (!root) {
-    out.damaged = true;
-    return out;
-  }
   const auto fault = [&out](uint64_t at) {
-    out.damaged = true;
-    out.faultAt = at;
+    out.damage.push_back({Table::Version, Fault::VersionBlock, Where::VersionData, at});
     return false;
   };
+  const auto root = ReadBlock(data, 0, data.size(), true);
+  if (!root) {
+    fault(0);
+    return out;
+  }
   uint64_t at = 0;
   const bool whole = ForEachChild(data, *root, at, [&](const Block& child) {
     if (KeyIs(data, child, "StringFileInfo")) {

@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "inspect/Messages.h"
 #include "pe/Exports.h"
 #include "pe/Image.h"
 #include "pe/Imports.h"
 #include "pe/Names.h"
+#include "pe/Reader.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
@@ -28,33 +30,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Whether `s` can stand in a JSON string as it is: printable ASCII without
-// a quotation mark or a backslash. Eight bytes at a time, as IsPlainAscii.
-bool IsJsonPlain(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  const auto hasByte = [](uint64_t w, uint8_t b) {
-    const uint64_t x = w ^ (kOnes * b);
-    return ((x - kOnes) & ~x & kHighBits) != 0;
-  };
-  size_t i = 0;
-  for (; s.size() - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    if (((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0 || hasByte(w, '"') || hasByte(w, '\\')) return false;
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+bool IsJsonPlain(std::string_view s) { return PlainPrefix(s, Plain::JsonString) == s.size(); }
 
 // The line is written as it goes, into a buffer that goes out whenever it
-// holds 64 KiB: lists of 100,000 names go out one value at a time, and
-// small objects are built as values and dumped whole. Strings that need no
-// escaping (nearly every name) are copied as they are; every other string
-// is escaped by the JSON library.
+// holds 64 KiB: lists of 100,000 names go out one value at a time. Strings
+// that need no escaping (nearly every name) are copied as they are; every
+// other string is escaped by the JSON library.
 class Writer {
  public:
   explicit Writer(const JsonSink& sink) : sink_(sink) { out_.reserve(kFlushAt + 4096); }
@@ -131,11 +112,6 @@ class Writer {
     Separate();
     out_.append("null", 4);
   }
-  void Value(const Json& j) {
-    Separate();
-    out_ += j.dump();
-    Spill();
-  }
   void Open(char c) {
     Separate();
     out_ += c;
@@ -167,16 +143,11 @@ class Writer {
 };
 
 std::string Hex(uint64_t v) { return "0x" + HexUpper(v); }
-std::string Hex8(uint32_t v) {
-  std::string digits = HexUpper(v);
-  return std::string(digits.size() < 8 ? 8 - digits.size() : 0, '0').append(digits);
-}
 
 // The modification time in local time, ISO 8601 with its offset from UTC.
 std::string FileDate(const struct timespec& mtime) {
-  tzset();
   struct tm local {};
-  if (localtime_r(&mtime.tv_sec, &local) == nullptr) return {};
+  if (!LocalTime(mtime, local)) return {};
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
   std::string s(buf, n);
@@ -185,26 +156,54 @@ std::string FileDate(const struct timespec& mtime) {
   return s;
 }
 
-Json Named(uint16_t value, std::string_view name) {
-  Json j;
-  j["value"] = value;
-  j["name"] = name.empty() ? Json(nullptr) : Json(name);
-  return j;
+// {"value", "name"}: a field with the name of its value, or null.
+void Named(Writer& w, uint16_t value, std::string_view name) {
+  w.Open('{');
+  w.Key("value").Number(value);
+  w.Key("name");
+  if (name.empty())
+    w.Null();
+  else
+    w.String(name);
+  w.Close('}');
 }
 
-Json Flags(uint16_t value, const std::vector<std::string_view>& flags) {
-  Json j;
-  j["value"] = value;
-  j["flags"] = Json::array();
-  for (std::string_view f : flags) j["flags"].push_back(f);
-  return j;
+// {"value", "flags"}: a field of flags with the names of the bits it sets.
+void Flags(Writer& w, uint16_t value, const std::vector<std::string_view>& flags) {
+  w.Open('{');
+  w.Key("value").Number(value);
+  w.Key("flags").Open('[');
+  for (std::string_view f : flags) w.String(f);
+  w.Close(']');
+  w.Close('}');
+}
+
+// Where a table's damage is reported: the member of the object that holds it.
+const char* WhereOf(pe::Table table) {
+  switch (table) {
+    case pe::Table::Headers:
+      return "headers";
+    case pe::Table::Sections:
+      return "sections";
+    case pe::Table::Exports:
+      return "exports";
+    case pe::Table::Imports:
+      return "imports";
+    case pe::Table::DelayImports:
+      return "delay_imports";
+    case pe::Table::Version:
+      return "version";
+  }
+  return "";
 }
 
 struct Context {
   Writer& w;
   std::vector<JsonDiagnostic>& diagnostics;
   Demangler& demangler;
-  void Damaged(const char* where, std::string message) { diagnostics.push_back({where, std::move(message)}); }
+  void Damaged(const pe::Damages& damage) {
+    for (const pe::Damage& d : damage) diagnostics.push_back({WhereOf(d.table), DamageText(d)});
+  }
 };
 
 // The name, and beside it what it stands for when it is a C++ name that
@@ -217,34 +216,21 @@ void NameFields(Context& c, std::string_view name) {
   }
 }
 
-void WriteVersion(Context& c, const pe::Image& image) {
-  namespace ffi = pe::fixed_file_info;
-  std::optional<pe::ByteView> found;
-  const pe::VersionFault fault = pe::FindVersionResource(image, UserLanguageId(), found);
+void WriteVersion(Context& c, pe::Reader& reader) {
+  const pe::VersionResource found = pe::FindVersionResource(reader, UserLanguageId());
   c.w.Key("version");
-  if (fault != pe::VersionFault::None) {
+  if (!found.data) {
     c.w.Null();
-    if (fault == pe::VersionFault::Damaged) c.Damaged("version", VersionDamage());
+    c.Damaged(found.damage);
     return;
   }
-  const pe::ByteView& data = *found;
-  uint32_t fields[4] = {};
-  if (const auto root = pe::VerQueryValue(data, "\\")) {
-    const uint64_t at[4] = {ffi::dwFileVersionMS, ffi::dwFileVersionLS, ffi::dwProductVersionMS,
-                            ffi::dwProductVersionLS};
-    // A value shorter than VS_FIXEDFILEINFO leaves the fields it does not reach at zero.
-    for (int i = 0; i < 4; ++i)
-      if (at[i] + 4 <= root->size) fields[i] = data.U32(root->offset + at[i]).value_or(0);
-  }
-  const auto number = [](uint32_t ms, uint32_t ls) {
-    return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
-           std::to_string(ls & 0xFFFF);
-  };
+  const pe::ByteView& data = *found.data;
+  const pe::FixedFileInfo fixed = pe::ReadFixedFileInfo(data).value_or(pe::FixedFileInfo{});
   const pe::VersionStrings strings = pe::ReadVersionStrings(data);
   Writer& w = c.w;
   w.Open('{');
-  w.Key("file_version").String(number(fields[0], fields[1]));
-  w.Key("product_version").String(number(fields[2], fields[3]));
+  w.Key("file_version").String(DottedVersion(fixed.dwFileVersionMS, fixed.dwFileVersionLS));
+  w.Key("product_version").String(DottedVersion(fixed.dwProductVersionMS, fixed.dwProductVersionLS));
   // Tables of the same key are one object, and a name that one object
   // holds more than once has all its values, in file order.
   w.Key("strings");
@@ -269,14 +255,15 @@ void WriteVersion(Context& c, const pe::Image& image) {
     });
   });
   w.Key("translations").Open('[');
-  for (const auto& [language, codePage] : strings.translations) w.String(Hex8(uint32_t{language} << 16 | codePage));
+  for (const auto& [language, codePage] : strings.translations)
+    w.String(HexDigits(uint32_t{language} << 16 | codePage, 8));
   w.Close(']');
   w.Close('}');
-  if (strings.damaged) c.Damaged("version", VersionDamage(strings.faultAt));
+  c.Damaged(strings.damage);
 }
 
-void WriteSections(Context& c, const pe::Image& image) {
-  const pe::SectionHeaders headers = pe::ReadSectionHeaders(image);
+void WriteSections(Context& c, pe::Reader& reader) {
+  const pe::SectionHeaders headers = pe::ReadSectionHeaders(reader);
   Writer& w = c.w;
   w.Key("sections").Open('[');
   for (const pe::SectionHeader& s : headers.sections) {
@@ -291,101 +278,66 @@ void WriteSections(Context& c, const pe::Image& image) {
     w.Close('}');
   }
   w.Close(']');
-  switch (headers.fault) {
-    case pe::SectionHeaders::Fault::None:
-      break;
-    case pe::SectionHeaders::Fault::Table:
-      c.Damaged("sections", DamageAt("Section table is cut short", headers.faultAt));
-      break;
-    case pe::SectionHeaders::Fault::StringName:
-      c.Damaged("sections", DamageAt("Section name is not in the string table", headers.faultAt));
-      break;
-  }
+  c.Damaged(headers.damage);
 }
 
-void WriteExports(Context& c, const pe::Image& image) {
-  const pe::ExportTable t = pe::ReadExportTable(image);
+void WriteExports(Context& c, pe::Reader& reader) {
+  const pe::ExportTable t = pe::ReadExports(reader);
   Writer& w = c.w;
   w.Key("exports");
   if (!t.present) {
     w.Null();
     return;
   }
-  // The names of each table index, in name table order within each.
-  std::vector<std::pair<uint32_t, uint32_t>> named;  // index, name
-  named.reserve(t.nameIndexes.size());
-  for (size_t i = 0; i < t.nameIndexes.size(); ++i) named.emplace_back(t.nameIndexes[i], static_cast<uint32_t>(i));
-  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
   w.Open('{');
   w.Key("dll_name").Name(t.dllName);
   w.Key("ordinal_base").Number(t.Base);
   w.Key("entries").Open('[');
-  size_t n = 0;
-  size_t unmatched = 0;
-  for (const pe::ExportTable::Entry& e : t.entries) {
-    for (; n < named.size() && named[n].first < e.index; ++n) ++unmatched;
-    const auto entry = [&](const uint32_t* name) {
-      w.Open('{');
-      w.Key("ordinal").Number(uint64_t{t.Base} + e.index);
-      if (name != nullptr)
-        NameFields(c, t.names[*name]);
-      else
-        w.Key("name").Null();
-      if (e.forwarder == UINT32_MAX) {
-        w.Key("rva").Number(e.rva);
-        w.Key("forwarder").Null();
-      } else {
-        w.Key("rva").Null();
-        w.Key("forwarder").Name(t.forwarders[e.forwarder]);
-      }
-      w.Close('}');
-    };
-    if (n == named.size() || named[n].first != e.index) entry(nullptr);
-    for (; n < named.size() && named[n].first == e.index; ++n) entry(&named[n].second);
+  for (const pe::ExportTable::Row& row : t.rows) {
+    const pe::ExportTable::Entry& e = t.entries[row.entry];
+    w.Open('{');
+    w.Key("ordinal").Number(uint64_t{t.Base} + e.index);
+    if (row.name != pe::ExportTable::kNone)
+      NameFields(c, t.names[row.name]);
+    else
+      w.Key("name").Null();
+    if (e.forwarder == pe::ExportTable::kNone) {
+      w.Key("rva").Number(e.rva);
+      w.Key("forwarder").Null();
+    } else {
+      w.Key("rva").Null();
+      w.Key("forwarder").Name(t.forwarders[e.forwarder]);
+    }
+    w.Close('}');
   }
-  unmatched += named.size() - n;
   w.Close(']');
   w.Close('}');
-
-  for (const pe::ExportTable::Damage& d : t.damage) c.Damaged("exports", ExportDamage(d.part, d.at));
-  if (unmatched > 0)
-    c.Damaged("exports", std::to_string(unmatched) + " export name(s) name no entry of the export address table.");
+  c.Damaged(t.damage);
 }
 
-void WriteImports(Context& c, const pe::ImportTable& t, bool delayed) {
+void WriteImports(Context& c, const pe::ImportTable& t) {
   Writer& w = c.w;
-  const ImportRows& rows = t.byName;
-  size_t r = 0;
-  size_t o = 0;
-  for (uint32_t d = 0; d < rows.dlls.size(); ++d) {
+  for (uint32_t d = 0; d < t.dlls.size(); ++d) {
+    const pe::ImportTable::Dll& dll = t.dlls[d];
     w.Open('{');
-    w.Key("dll").Name(rows.dlls[d]);
-    w.Key("delayed").Bool(delayed);
+    w.Key("dll").Name(t.dllNames[d]);
+    w.Key("delayed").Bool(t.delayed);
     w.Key("entries").Open('[');
-    for (;;) {
-      const bool ordinalHere = o < t.byOrdinal.size() && t.byOrdinal[o].dll == d;
-      const bool nameHere = r < rows.size() && rows.dllOf[r] == d;
-      if (ordinalHere && (!nameHere || t.byOrdinal[o].before <= r)) {
-        w.Open('{');
-        w.Key("ordinal").Number(t.byOrdinal[o].ordinal);
-        w.Close('}');
-        ++o;
-      } else if (nameHere) {
-        w.Open('{');
-        NameFields(c, rows.function(r));
-        w.Key("hint").Number(t.hints[r]);
-        w.Close('}');
-        ++r;
+    for (uint32_t i = dll.first; i < dll.first + dll.count; ++i) {
+      const pe::ImportTable::Entry& e = t.entries[i];
+      w.Open('{');
+      if (e.byOrdinal()) {
+        w.Key("ordinal").Number(e.hint);
       } else {
-        break;
+        NameFields(c, t.functions[e.name]);
+        w.Key("hint").Number(e.hint);
       }
+      w.Close('}');
     }
     w.Close(']');
     w.Close('}');
   }
-  if (t.fault == pe::ImportTable::Fault::Damaged)
-    c.Damaged(delayed ? "delay_imports" : "imports", ImportDamage(delayed, t.faultAt));
+  c.Damaged(t.damage);
 }
 
 }  // namespace
@@ -396,13 +348,16 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
   w.Open('{');
   w.Key("path").String(shownPath);
 
-  pe::Image image;
-  const int err = pe::OpenImage(path, image);
-  Demangler demangler(image.bytes.stored());
+  pe::Reader reader;
+  const int err = reader.Open(path);
+  Demangler demangler(reader.bytes().stored());
   Context c{w, report.diagnostics, demangler};
   if (err != 0 && err != ENOEXEC) {
     report.openError = err;
-    w.Key("error").Value(Json{{"errno", err}, {"message", OpenErrorText(err)}});
+    w.Key("error").Open('{');
+    w.Key("errno").Number(static_cast<uint64_t>(err));
+    w.Key("message").String(OpenErrorText(err));
+    w.Close('}');
     w.Close('}');
     w.Close('\n');
     return report;
@@ -410,7 +365,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
   w.Key("error").Null();
   if (err == ENOEXEC) {
     // No PE signature: the file was opened and closed again.
-    report.notPe = NotPeReason(image.headers.signatureFault);
+    report.notPe = NotPeReason(reader.headers().signatureFault);
     struct stat st {};
     w.Key("format").Null();
     w.Key("version").Null();
@@ -420,32 +375,33 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     else
       w.Null();
   } else {
-    const pe::NtHeaders& h = image.headers;
+    const pe::NtHeaders& h = reader.headers();
     w.Key("format").String(h.pe32plus ? "PE32+" : "PE32");
-    w.Key("machine").Value(Named(h.Machine, pe::MachineName(h.Machine)));
+    Named(w.Key("machine"), h.Machine, pe::MachineName(h.Machine));
     w.Key("timestamp").Number(h.TimeDateStamp);
-    w.Key("characteristics").Value(Flags(h.Characteristics, pe::CharacteristicsFlags(h.Characteristics)));
-    w.Key("subsystem").Value(Named(h.Subsystem, pe::SubsystemName(h.Subsystem)));
-    w.Key("dll_characteristics").Value(Flags(h.DllCharacteristics, pe::DllCharacteristicsFlags(h.DllCharacteristics)));
+    Flags(w.Key("characteristics"), h.Characteristics, pe::CharacteristicsFlags(h.Characteristics));
+    Named(w.Key("subsystem"), h.Subsystem, pe::SubsystemName(h.Subsystem));
+    Flags(w.Key("dll_characteristics"), h.DllCharacteristics, pe::DllCharacteristicsFlags(h.DllCharacteristics));
     w.Key("image_base").String(Hex(h.ImageBase));
     w.Key("entry_point").String(Hex(h.AddressOfEntryPoint));
-    if (h.Magic != pe::optional_header::kMagicPe32 && h.Magic != pe::optional_header::kMagicPe32Plus)
-      c.Damaged("headers", "Optional header magic 0x" + HexUpper(h.Magic) + " is neither PE32 nor PE32+.");
-    // A flat image's headers may run on into the zeros that follow the file.
-    if (!image.flat && h.SectionTable() > image.bytes.size())
-      c.Damaged("headers", "The headers end past the end of the file.");
-    WriteSections(c, image);
-    WriteVersion(c, image);
-    w.Key("file_date").String(FileDate(image.bytes.ModifiedTime()));
-    WriteExports(c, image);
+    c.Damaged(pe::CheckHeaders(reader.image()));
+    WriteSections(c, reader);
+    WriteVersion(c, reader);
+    w.Key("file_date").String(FileDate(reader.bytes().ModifiedTime()));
+    WriteExports(c, reader);
     w.Key("imports").Open('[');
-    WriteImports(c, pe::ReadImportTable(image), false);
-    WriteImports(c, pe::ReadDelayImportTable(image), true);
+    WriteImports(c, pe::ReadImports(reader));
+    WriteImports(c, pe::ReadDelayImports(reader));
     w.Close(']');
-    pe::CloseImage(image);
+    reader.Close();
   }
   w.Key("diagnostics").Open('[');
-  for (const JsonDiagnostic& d : report.diagnostics) w.Value(Json{{"where", d.where}, {"message", d.message}});
+  for (const JsonDiagnostic& d : report.diagnostics) {
+    w.Open('{');
+    w.Key("where").String(d.where);
+    w.Key("message").String(d.message);
+    w.Close('}');
+  }
   w.Close(']');
   w.Close('}');
   w.Close('\n');

@@ -1,5 +1,7 @@
 #include "support/basQuandel.h"
 
+#include <time.h>
+
 #include <array>
 #include <cstring>
 
@@ -38,40 +40,43 @@ constexpr std::array<char16_t, 32> kCp1252High{{
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 }};
 
-// Length of the run of ASCII bytes at the start of `s`, eight at a time.
-size_t AsciiPrefix(std::string_view s) {
+}  // namespace
+
+size_t PlainPrefix(std::string_view s, Plain kind) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  // Whether any byte of `w` is `b`: a byte of zero in w ^ b.
+  const auto has = [](uint64_t w, uint8_t b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighBits) != 0;
+  };
+  // Whether any byte of `w` has its top bit set, is below 0x20 (taking 0x20
+  // from it sets the top bit), or is 0x7F (adding 1 sets it). A borrow or a
+  // carry reaches the next byte only from a byte that is flagged itself.
+  const auto unprintable = [](uint64_t w) { return ((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0; };
+  const auto wordPasses = [&](uint64_t w) {
+    switch (kind) {
+      case Plain::Ascii:
+        return (w & kHighBits) == 0;
+      case Plain::Printable:
+        return !unprintable(w);
+      case Plain::JsonString:
+        return !unprintable(w) && !has(w, '"') && !has(w, '\\');
+    }
+    return false;
+  };
+  const auto bytePasses = [kind](unsigned char c) {
+    if (kind == Plain::Ascii) return c < 0x80;
+    return c >= 0x20 && c < 0x7F && (kind != Plain::JsonString || (c != '"' && c != '\\'));
+  };
   size_t i = 0;
   for (; s.size() - i >= 8; i += 8) {
     uint64_t word;
     std::memcpy(&word, s.data() + i, sizeof word);
-    if ((word & 0x8080808080808080u) != 0) break;
+    if (!wordPasses(word)) break;
   }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size() && bytePasses(static_cast<unsigned char>(s[i]))) ++i;
   return i;
-}
-
-}  // namespace
-
-bool IsPlainAscii(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  // Whether any byte of `w` has its top bit set, is below 0x20 (taking 0x20
-  // from it sets the top bit), or is 0x7F (adding 1 sets it). A borrow or a
-  // carry reaches the next byte only from a byte that is flagged itself.
-  const auto odd = [](uint64_t w) { return ((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0; };
-  uint64_t word = 0;
-  if (s.size() < sizeof word) {
-    for (char c : s)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-    return true;
-  }
-  // Eight bytes at a time; the last word overlaps the one before it.
-  for (size_t i = 0; i + sizeof word < s.size(); i += sizeof word) {
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if (odd(word)) return false;
-  }
-  std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
-  return !odd(word);
 }
 
 namespace {
@@ -170,7 +175,7 @@ void AppendDecodedAnsi(std::string& out, std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     // Runs of ASCII are the common case: copy them whole.
-    const size_t j = i + AsciiPrefix(bytes.substr(i));
+    const size_t j = i + PlainPrefix(bytes.substr(i), Plain::Ascii);
     out.append(bytes.data() + i, j - i);
     i = j;
     if (i == bytes.size()) break;
@@ -226,6 +231,22 @@ std::string EscapeControls(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string HexDigits(uint64_t value, size_t digits) {
+  std::string hex = HexUpper(value);
+  if (hex.size() < digits) hex.insert(0, digits - hex.size(), '0');
+  return hex;
+}
+
+std::string DottedVersion(uint32_t ms, uint32_t ls) {
+  return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
+         std::to_string(ls & 0xFFFF);
+}
+
+bool LocalTime(const struct timespec& t, struct tm& local) {
+  tzset();  // take up a changed TZ: localtime_r alone need not
+  return localtime_r(&t.tv_sec, &local) != nullptr;
 }
 
 std::string HexUpper(uint64_t value) {

@@ -2,6 +2,9 @@
 // characteristics, the system error text, and strings read out of a file.
 #pragma once
 
+#include <time.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,9 +37,16 @@ std::string TrimAtNull(std::string_view text);
 // its NUL): decoded to UTF-8 and with its control characters shown
 // (EscapeControls).
 std::string StringFromLPSTR(std::string_view bytes);
+// What a fast scan of a string lets pass: ASCII (below 0x80), printable
+// ASCII (0x20 to 0x7E), or printable ASCII that a JSON string holds as it is
+// (no quotation mark, no backslash).
+enum class Plain { Ascii, Printable, JsonString };
+// The length of the run at the start of `s` of bytes of that kind, scanned
+// eight bytes at a time.
+size_t PlainPrefix(std::string_view s, Plain kind);
 // Whether every byte of `s` is printable ASCII (0x20 to 0x7E): such a
 // string is its own decoded and shown text.
-bool IsPlainAscii(std::string_view s);
+inline bool IsPlainAscii(std::string_view s) { return PlainPrefix(s, Plain::Printable) == s.size(); }
 // The same without a copy where none is needed: plain printable ASCII, what
 // nearly every name is, is its own text and comes back as `bytes`; any
 // other is built in `scratch`, which the result then views.
@@ -65,5 +75,15 @@ void AppendUtf8(std::string& out, char32_t c);
 
 // Upper-case hexadecimal without leading zeros ("0" for zero).
 std::string HexUpper(uint64_t value);
+// The same with zeros in front up to `digits` digits.
+std::string HexDigits(uint64_t value, size_t digits);
+
+// A version number held as two 32-bit halves (most significant first), as
+// "a.b.c.d", each part unsigned 16 bits.
+std::string DottedVersion(uint32_t ms, uint32_t ls);
+
+// The time `t` in the local time zone, taking up a changed TZ; false when
+// it cannot be given.
+bool LocalTime(const struct timespec& t, struct tm& local);
 
 }  // namespace ostrin

@@ -32,7 +32,7 @@
 #include "model/MemoryWindow.h"
 #include "pe/ByteSource.h"
 #include "pe/Exports.h"
-#include "pe/Image.h"
+#include "pe/Reader.h"
 #include "report/Demangle.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"
@@ -1075,13 +1075,13 @@ TEST(Costs, SectionsSharingRawDataGiveNoMoreExportsThanTheFileHolds) {
   img.truncate(shared + 0x1000);
   img.put32(img.where("export.dir") + 20, kSections * 0x400);  // NumberOfFunctions
   img.put32(img.where("export.dir") + 28, img.rvaOf(shared));  // AddressOfFunctions
-  pe::Image image;
-  ASSERT_EQ(pe::OpenImage(img.bytes.data(), img.bytes.size(), image), 0);
-  const pe::ExportTable t = pe::ReadExportTable(image);
+  pe::Reader reader;
+  ASSERT_EQ(reader.Open(img.bytes.data(), img.bytes.size()), 0);
+  const pe::ExportTable t = pe::ReadExports(reader);
   EXPECT_LE(t.entries.size(), img.bytes.size() / 4 + 1);
   EXPECT_GE(t.entries.size(), 0x400u);  // the first section's slots are all there
   ASSERT_FALSE(t.damage.empty());
-  EXPECT_EQ(t.damage.front().part, pe::ExportTable::Part::AddressTable);
+  EXPECT_EQ(t.damage.front().fault, pe::Fault::ExportAddressTable);
 }
 
 TEST(Costs, ReadingScatteredFieldsFetchesAboutWhatTheFileHolds) {

@@ -20,7 +20,7 @@
 
 #include "inspect/GetVersionInfo.h"
 #include "model/MemoryWindow.h"
-#include "pe/Image.h"
+#include "pe/Reader.h"
 #include "pe/Version.h"
 #include "support/Locale.h"
 #include "support/basQuandel.h"
@@ -115,21 +115,22 @@ Image Build(const VersionInfo& v, bool pe32plus = false) {
 
 // The VS_VERSIONINFO of a file, opened for direct queries.
 struct OpenVersion {
-  pe::Image image;
-  std::optional<pe::ByteView> found;
-  pe::VersionFault fault = pe::VersionFault::Damaged;
+  pe::Reader reader;
+  pe::VersionResource resource;
   int error = -1;  // the errno value of the open, else 0
   // From the bytes in memory, which must outlive it, or from a file.
   explicit OpenVersion(const std::vector<uint8_t>& bytes) {
-    error = pe::OpenImage(bytes.data(), bytes.size(), image);
-    if (error == 0) fault = pe::FindVersionResource(image, pe::kLanguageEnglishUs, found);
+    error = reader.Open(bytes.data(), bytes.size());
+    if (error == 0) resource = pe::FindVersionResource(reader, pe::kLanguageEnglishUs);
   }
   explicit OpenVersion(const std::string& path) {
-    error = pe::OpenImage(path, image);
-    if (error == 0) fault = pe::FindVersionResource(image, pe::kLanguageEnglishUs, found);
+    error = reader.Open(path);
+    if (error == 0) resource = pe::FindVersionResource(reader, pe::kLanguageEnglishUs);
   }
-  const pe::ByteView& data() const { return *found; }
-  std::optional<pe::VersionValue> Query(std::string_view key) const { return pe::VerQueryValue(*found, key); }
+  bool found() const { return resource.data.has_value(); }
+  bool damaged() const { return !resource.damage.empty(); }
+  const pe::ByteView& data() const { return *resource.data; }
+  std::optional<pe::VersionValue> Query(std::string_view key) const { return pe::VerQueryValue(*resource.data, key); }
 };
 
 }  // namespace
@@ -377,7 +378,7 @@ TEST(VersionResource, KeysCompareIgnoringAsciiCase) {
   const Image img = Build(Info({{0x409, 0x4B0}}, {{"040904b0", {{"CompanyName", u"lower table"}}},
                                                   {"040704B0", {{"companyname", u"upper table"}}}}));
   const OpenVersion ver(img.bytes);
-  ASSERT_TRUE(ver.found.has_value());
+  ASSERT_TRUE(ver.found());
   struct Case {
     const char* key;
     const char* text;  // nullptr: not found
@@ -410,7 +411,7 @@ TEST(VersionResource, TheRootIsTheFixedFileInfo) {
   for (bool plus : {false, true}) {
     const Image img = Build(Info({{0x409, 0x4B0}}, {}), plus);
     const OpenVersion ver(img.bytes);
-    ASSERT_TRUE(ver.found.has_value());
+    ASSERT_TRUE(ver.found());
     EXPECT_EQ(ver.data().InSource(0), img.where("rsrc.versioninfo"));
     EXPECT_EQ(ver.data().size(), img.get16(img.where("rsrc.versioninfo")));
     for (const char* key : {"\\", "", "\\\\"}) {
@@ -617,7 +618,7 @@ TEST(GetVersionInfo, RealFixturesMatchTheirExpectedVersionFiles) {
     // The translation query returns the whole table, pair by pair, and the
     // root query the VS_FIXEDFILEINFO record.
     const OpenVersion ver(copy);
-    ASSERT_TRUE(ver.found.has_value()) << name;
+    ASSERT_TRUE(ver.found()) << name;
     const auto table = ver.Query("\\VarFileInfo\\Translation");
     ASSERT_TRUE(table.has_value()) << name;
     std::string pairs;
@@ -705,10 +706,9 @@ TEST(VersionLanguage, TheResourceOfTheUsersLanguageIsTaken) {
     v.language = c.language;
     v.otherLanguages = c.others;
     const Image img = Build(v);
-    pe::Image image;
-    ASSERT_EQ(pe::OpenImage(img.bytes.data(), img.bytes.size(), image), 0);
-    std::optional<pe::ByteView> found;
-    EXPECT_EQ(pe::FindVersionResource(image, UserLanguageId(), found), pe::VersionFault::None) << c.what;
+    pe::Reader reader;
+    ASSERT_EQ(reader.Open(img.bytes.data(), img.bytes.size()), 0);
+    EXPECT_TRUE(pe::FindVersionResource(reader, UserLanguageId()).data) << c.what;
     // The window reads the same resource.
     const MemoryWindow frm = RunVersion(dir, img);
     EXPECT_EQ(frm.VersionText(), "earlier message") << c.what;

@@ -1,0 +1,67 @@
+// What a table reader says when a table is damaged or cut short: which
+// table, what is wrong with it, and where, with the kind of address stated.
+// One type for every table; the words for it live with the front ends.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ostrin::pe {
+
+enum class Table : uint8_t {
+  Headers,
+  Sections,
+  Exports,
+  Imports,
+  DelayImports,
+  Version,
+};
+
+enum class Fault : uint8_t {
+  // Headers
+  UnknownMagic,    // the optional header's Magic is neither PE32 nor PE32+ (`at` holds it)
+  HeadersPastEnd,  // the section table starts past the end of the file
+  // Sections
+  SectionTableCut,    // the file holds fewer section headers than NumberOfSections
+  SectionStringName,  // a "/N" name points outside the string table, or its string has no NUL
+  // Exports
+  ExportDirectory,          // the IMAGE_EXPORT_DIRECTORY is not in the image
+  ExportDllName,            // the DLL name is not in the image or has no NUL
+  ExportAddressTable,       // the export address table is not in the image, or ends early
+  ExportNameTable,          // the name pointer table is not in the image, or ends early
+  ExportNames,              // a name is not in the image, has no NUL, or the budget ran out
+  ExportOrdinalTable,       // the ordinal table is not in the image, or ends early
+  ExportForwarder,          // a forwarder string is not in the image or has no NUL
+  ExportNamesWithoutEntry,  // names whose ordinal names no entry of the address table (`at` counts them)
+  // Imports and delay-load imports
+  ImportTable,  // a descriptor, DLL name, lookup table or name is not in the image, or the budget ran out
+  // Version
+  VersionResource,  // the resource tree or the VS_VERSIONINFO header is damaged or cut short
+  VersionBlock,     // a block of the version data is shorter than its header, reaches past its parent, or has a key
+                    // without its NUL
+};
+
+// What `Damage::at` holds.
+enum class Where : uint8_t {
+  Nowhere,      // nothing: the reader cannot say where
+  FileOffset,   // an offset in the file
+  Rva,          // an RVA of the loaded image
+  VersionData,  // an offset from the start of the version data
+  Number,       // a number the fault carries (a count, a field's value)
+};
+
+struct Damage {
+  Table table;
+  Fault fault;
+  Where where = Where::Nowhere;
+  uint64_t at = 0;
+
+  friend bool operator==(const Damage&, const Damage&) = default;
+};
+
+// The damage of one table, in the order its reader met it: a reader that
+// reads on past damage (the parts of the export directory) can meet more
+// than one; every other reader stops at the first.
+using Damages = std::vector<Damage>;
+
+}  // namespace ostrin::pe
