@@ -31,12 +31,20 @@ inline constexpr const char* kAppTitle = "Ostrin";
 // larger than the area still shows its title bar and menu.
 QPoint PlaceInArea(QSize size, const QRect& area);
 
+// The size a window opens at, and the smallest it can be made, when its
+// contents want `whole` and the screen's available area, less the window's
+// frame, is `room`: `whole`, or `room` in each direction that `whole` does
+// not fit. A direction that does not fit gets a scroll bar (`bars`: the
+// width of the vertical one, the height of the horizontal one), which the
+// other direction then makes room for where the area allows.
+QSize SizeInArea(QSize whole, QSize room, QSize bars);
+
 class frmQuandel : public QMainWindow, public QuandelWindow {
   Q_OBJECT
 
  public:
-  // Creates the controls, runs Form_Load and places the window on its
-  // screen (PlaceInArea); show() then shows it.
+  // Creates the controls, runs Form_Load, sizes the window for its screen
+  // (SizeInArea) and places it there (PlaceInArea); show() then shows it.
   frmQuandel();
 
   std::string Caption() const override;
@@ -88,10 +96,16 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   // is refused.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // The first show sizes and places the window again, now that its frame
+  // may be known.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void CreateControls();
   void CreateMenu();
+  // Sizes the window for the screen's available area and centres it there;
+  // that size is also the smallest the window can be made.
+  void FitToScreen();
   // The drive list, the folder list and the file list move to `folder`.
   void DropFolder(const std::string& folder);
   // As DropFolder for the file's folder, then the file is selected, which
@@ -114,6 +128,7 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuCopyToClip;
   QAction* mnuLine1;
   QAction* mnuExit;
+  bool shown_ = false;
 };
 
 }  // namespace ostrin
