@@ -230,24 +230,29 @@ frmQuandel::frmQuandel() {
   FitToScreen();
 }
 
+QMargins frmQuandel::FrameMargins() const {
+  return windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+}
+
 void frmQuandel::FitToScreen() {
   auto* scroller = static_cast<QScrollArea*>(centralWidget());
+  const QScreen* screen = this->screen();
+  // A window at the size it opened at opens again at the new one; a window
+  // made larger keeps its size.
+  const bool asOpened = !fitted_ || size() == minimumSize();
+  fitted_ = true;
+  // The frame is known once the window system has the window, if at all.
+  fittedFrame_ = FrameMargins();
   // The menu and the whole client area.
   QSize fit = sizeHint();
-  if (const QScreen* screen = this->screen()) {
-    // The frame is known once the window system has the window, if at all.
-    const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
-    const QRect area = screen->availableGeometry();
+  if (screen != nullptr)
     fit = SizeInArea(
-        fit, area.size().shrunkBy(frame),
+        fit, screen->availableGeometry().size().shrunkBy(fittedFrame_),
         {scroller->verticalScrollBar()->sizeHint().width(), scroller->horizontalScrollBar()->sizeHint().height()});
-    setMinimumSize(fit);
-    resize(fit);
-    move(PlaceInArea(fit.grownBy(frame), area));
-  } else {
-    setMinimumSize(fit);
-    resize(fit);
-  }
+  setMinimumSize(fit);
+  if (!asOpened) return;
+  resize(fit);
+  if (screen != nullptr) move(PlaceInArea(fit.grownBy(fittedFrame_), screen->availableGeometry()));
 }
 
 void frmQuandel::showEvent(QShowEvent* event) {
@@ -256,6 +261,13 @@ void frmQuandel::showEvent(QShowEvent* event) {
     FitToScreen();
   }
   QMainWindow::showEvent(event);
+}
+
+void frmQuandel::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // A window manager frames the window once it is on the screen, and moves
+  // it to make room for the frame: the window is fitted again with it.
+  if (shown_ && windowState() == Qt::WindowNoState && FrameMargins() != fittedFrame_) FitToScreen();
 }
 
 void frmQuandel::CreateControls() {

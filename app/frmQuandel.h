@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMargins>
 #include <string>
 #include <vector>
 
@@ -97,15 +98,19 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   // The first show sizes and places the window again, now that its frame
-  // may be known.
+  // may be known, and so does a move that comes with a new frame.
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void CreateControls();
   void CreateMenu();
-  // Sizes the window for the screen's available area and centres it there;
-  // that size is also the smallest the window can be made.
+  // Sizes the window for the screen's available area less its frame
+  // (SizeInArea) and centres it there; that size is also the smallest the
+  // window can be made.
   void FitToScreen();
+  // The window frame's margins, as far as the window system knows them.
+  QMargins FrameMargins() const;
   // The drive list, the folder list and the file list move to `folder`.
   void DropFolder(const std::string& folder);
   // As DropFolder for the file's folder, then the file is selected, which
@@ -129,6 +134,8 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuLine1;
   QAction* mnuExit;
   bool shown_ = false;
+  bool fitted_ = false;
+  QMargins fittedFrame_;
 };
 
 }  // namespace ostrin
