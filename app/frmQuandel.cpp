@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -74,9 +73,10 @@ constexpr int kClientHeight = 9204;
 class ClientArea : public QWidget {
  public:
   enum Column { kDetails, kExports, kImports, kNone = -1 };
-  // How a control follows: it moves right by the shares of the columns
-  // left of `right_of` (kNone: stays), widens by the share of `widens_with`,
-  // and takes all the extra height when `deepens`.
+  // How a control follows: it lies right of column `right_of` and moves
+  // right by the shares of that column and those left of it (kNone: it
+  // stays), widens by the share of `widens_with`, and takes all the extra
+  // height when `deepens`.
   struct Follow {
     QWidget* control;
     Column right_of;
@@ -103,7 +103,7 @@ class ClientArea : public QWidget {
     const QSize extra = (size() - start_).expandedTo(QSize(0, 0));
     // moved[i]: how far column i moves right, the shares of those left of
     // it; moved[3] is all the extra width. Edges are rounded rather than
-    // shares, so the columns keep their gaps.
+    // shares, so the columns keep their gaps and the shares add up.
     const int64_t total = int64_t{widths_[0]} + widths_[1] + widths_[2];
     std::array<int, 4> moved{};
     int64_t before = 0;
