@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <algorithm>
 
@@ -26,7 +27,8 @@ ListView::ListView(QWidget* parent)
   connect(copy_, &QAction::triggered, this, &ListView::Copy);
   addAction(copy_);
   setContextMenuPolicy(Qt::ActionsContextMenu);
-  // The columns keep the widths they are given; none stretches to the edge.
+  // The columns keep the widths they are given; the last one follows the
+  // list's width (resizeEvent), but none is stretched to the edge.
   header()->setStretchLastSection(false);
   header()->setSectionsClickable(true);
   header()->setSectionsMovable(false);
@@ -36,6 +38,7 @@ ListView::ListView(QWidget* parent)
 void ListView::AddColumn(const QString& header, int width, Qt::Alignment alignment) {
   rows_->AddColumn(header, alignment);
   this->header()->resizeSection(rows_->columnCount() - 1, width);
+  columnsWidth_ = this->width();
 }
 
 void ListView::SetSortKey(int column) {
@@ -60,6 +63,16 @@ std::vector<size_t> ListView::SelectedRows() const {
   for (const QModelIndex& i : selectionModel()->selectedRows()) rows.push_back(static_cast<size_t>(i.row()));
   std::sort(rows.begin(), rows.end());
   return rows;
+}
+
+void ListView::resizeEvent(QResizeEvent* event) {
+  const int last = header()->count() - 1;
+  if (last >= 0 && width() != columnsWidth_) {
+    const int size = header()->sectionSize(last) + width() - columnsWidth_;
+    header()->resizeSection(last, std::max(size, header()->minimumSectionSize()));
+    columnsWidth_ = width();
+  }
+  QTreeView::resizeEvent(event);
 }
 
 void ListView::keyPressEvent(QKeyEvent* event) {

@@ -3,7 +3,8 @@
 // column counted from 1; sorting happens only when the window sets a key.
 // Rows are selected as in a file manager (Shift and Ctrl extend the
 // selection); Ctrl+C and the context menu's "Copy" ask the window to copy
-// the selected rows.
+// the selected rows. The columns keep the widths they are given, but for the
+// last, which gains or loses what the list gains or loses in width.
 #pragma once
 
 #include <QTreeView>
@@ -24,7 +25,8 @@ class ListView : public QTreeView {
   ListViewModel& Rows() { return *rows_; }
   const ListViewModel& Rows() const { return *rows_; }
 
-  // A new column at the right, `width` pixels wide.
+  // A new column at the right, `width` pixels wide; the columns are then
+  // taken to be laid out for the list's present width.
   void AddColumn(const QString& header, int width, Qt::Alignment alignment);
   // Sorts the rows ascending by `column` (from 0) from now on, and marks
   // that column's header.
@@ -44,10 +46,13 @@ class ListView : public QTreeView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   ListViewModel* rows_;
   QAction* copy_;
+  // The list's width that the columns were laid out for.
+  int columnsWidth_ = 0;
 };
 
 }  // namespace ostrin

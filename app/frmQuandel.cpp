@@ -8,21 +8,27 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextDocument>
 #include <QTextOption>
 #include <QUrl>
+#include <QWindow>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "app/AppIcon.h"
 #include "app/Browser.h"
@@ -58,6 +64,91 @@ constexpr int kLayoutPointSize = 8;
 
 constexpr int kClientWidth = 12360;
 constexpr int kClientHeight = 9204;
+
+// The controls' parent. At its start size the controls sit where the
+// layout puts them; made larger, it shares the extra width among the three
+// wide columns (the details box, the exports list and the imports list) in
+// proportion to their start widths, moving whatever lies right of a column
+// by that column's share, and gives the extra height to the tall controls.
+class ClientArea : public QWidget {
+ public:
+  enum Column { kDetails, kExports, kImports, kNone = -1 };
+  // How a control follows: it lies right of column `right_of` and moves
+  // right by the shares of that column and those left of it (kNone: it
+  // stays), widens by the share of `widens_with`, and takes all the extra
+  // height when `deepens`.
+  struct Follow {
+    QWidget* control;
+    Column right_of;
+    Column widens_with;
+    bool deepens;
+  };
+
+  using QWidget::QWidget;
+
+  // The start size, which is also the smallest, and the controls at their
+  // start places; `columns` are the three wide columns' controls, whose
+  // start widths set the shares.
+  void Keep(QSize start, const std::array<QWidget*, 3>& columns, const std::vector<Follow>& follows) {
+    start_ = start;
+    setMinimumSize(start);
+    for (size_t i = 0; i < columns.size(); ++i) widths_[i] = columns[i]->width();
+    places_.clear();
+    for (const Follow& f : follows) places_.push_back({f, f.control->geometry()});
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const QSize extra = (size() - start_).expandedTo(QSize(0, 0));
+    // moved[i]: how far column i moves right, the shares of those left of
+    // it; moved[3] is all the extra width. Edges are rounded rather than
+    // shares, so the columns keep their gaps and the shares add up.
+    const int64_t total = int64_t{widths_[0]} + widths_[1] + widths_[2];
+    std::array<int, 4> moved{};
+    int64_t before = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      moved[i] = total > 0 ? static_cast<int>(extra.width() * before / total) : 0;
+      before += widths_[i];
+    }
+    moved[3] = extra.width();
+    // How far the right edge of `column` moves.
+    const auto rightEdge = [&moved](Column column) { return moved[static_cast<size_t>(column + 1)]; };
+    for (const Place& p : places_) {
+      const Follow& f = p.follow;
+      QRect r = p.start.translated(rightEdge(f.right_of), 0);
+      if (f.widens_with == kNone && !f.deepens) {
+        // Its size is its own (a label sizes itself to its caption).
+        f.control->move(r.topLeft());
+        continue;
+      }
+      if (f.widens_with != kNone)
+        r.setWidth(r.width() + rightEdge(f.widens_with) - rightEdge(static_cast<Column>(f.widens_with - 1)));
+      if (f.deepens) r.setHeight(r.height() + extra.height());
+      f.control->setGeometry(r);
+    }
+  }
+
+ private:
+  struct Place {
+    Follow follow;
+    QRect start;
+  };
+  QSize start_;
+  std::array<int, 3> widths_{};
+  std::vector<Place> places_;
+};
+
+// Around the client area: it wishes for the whole of it, and shows scroll
+// bars when the window is smaller.
+class ClientScroller : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    const int frame = 2 * frameWidth();
+    return widget() != nullptr ? widget()->minimumSize() + QSize(frame, frame) : QScrollArea::sizeHint();
+  }
+};
 
 QString FromUtf8(const std::string& s) { return QString::fromStdString(s); }
 std::string ToUtf8(const QString& s) { return s.toStdString(); }
@@ -116,27 +207,83 @@ QPoint PlaceInArea(QSize size, const QRect& area) {
           area.top() + std::max(0, (area.height() - size.height()) / 2)};
 }
 
+QSize SizeInArea(QSize whole, QSize room, QSize bars) {
+  // A scroll bar one way can leave the other way short of room in turn;
+  // after two rounds neither changes.
+  bool tall = false, wide = false;
+  for (int round = 0; round < 2; ++round) {
+    tall = whole.height() + (wide ? bars.height() : 0) > room.height();
+    wide = whole.width() + (tall ? bars.width() : 0) > room.width();
+  }
+  const QSize want = whole + QSize(tall ? bars.width() : 0, wide ? bars.height() : 0);
+  return want.boundedTo(room.expandedTo(QSize(1, 1)));
+}
+
 frmQuandel::frmQuandel() {
   setWindowTitle(QString::fromLatin1(kNewCaption));
   setWindowIcon(AppIcon());
   CreateMenu();
   CreateControls();
   Form_Load();
-  adjustSize();
-  if (const QScreen* screen = this->screen()) move(PlaceInArea(size(), screen->availableGeometry()));
+  // The style and fonts the window's size depends on.
+  ensurePolished();
+  FitToScreen();
+}
+
+QMargins frmQuandel::FrameMargins() const {
+  return windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+}
+
+void frmQuandel::FitToScreen() {
+  auto* scroller = static_cast<QScrollArea*>(centralWidget());
+  const QScreen* screen = this->screen();
+  // A window at the size it opened at opens again at the new one; a window
+  // made larger keeps its size.
+  const bool asOpened = !fitted_ || size() == minimumSize();
+  fitted_ = true;
+  // The frame is known once the window system has the window, if at all.
+  fittedFrame_ = FrameMargins();
+  // The menu and the whole client area.
+  QSize fit = sizeHint();
+  if (screen != nullptr)
+    fit = SizeInArea(
+        fit, screen->availableGeometry().size().shrunkBy(fittedFrame_),
+        {scroller->verticalScrollBar()->sizeHint().width(), scroller->horizontalScrollBar()->sizeHint().height()});
+  setMinimumSize(fit);
+  if (!asOpened) return;
+  resize(fit);
+  if (screen != nullptr) move(PlaceInArea(fit.grownBy(fittedFrame_), screen->availableGeometry()));
+}
+
+void frmQuandel::showEvent(QShowEvent* event) {
+  if (!shown_ && !event->spontaneous()) {
+    shown_ = true;
+    FitToScreen();
+  }
+  QMainWindow::showEvent(event);
+}
+
+void frmQuandel::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // A window manager frames the window once it is on the screen, and moves
+  // it to make room for the frame: the window is fitted again with it.
+  if (shown_ && windowState() == Qt::WindowNoState && FrameMargins() != fittedFrame_) FitToScreen();
 }
 
 void frmQuandel::CreateControls() {
-  auto* client = new QWidget(this);
-  client->setFixedSize(PixelRect(*this, 0, 0, kClientWidth, kClientHeight).size());
+  auto* scroller = new ClientScroller(this);
+  scroller->setFrameShape(QFrame::NoFrame);
+  // The client area fills the window, and is never smaller than its start
+  // size: on a smaller window the scroll bars reach the rest.
+  scroller->setWidgetResizable(true);
+  // Tab goes from control to control; the area scrolls to show each.
+  scroller->setFocusPolicy(Qt::NoFocus);
+  auto* client = new ClientArea(scroller);
   // Only the size is set: the controls take the desktop's family, and
   // follow it when it changes.
   QFont layoutFont;
   layoutFont.setPointSize(kLayoutPointSize);
   client->setFont(layoutFont);
-  setCentralWidget(client);
-  // The window keeps its size: nothing moves the controls.
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   // The volumes come in Form_Load.
   Drive1 = new DriveList(client);
@@ -212,6 +359,21 @@ void frmQuandel::CreateControls() {
     box.setBottom(std::min(bottom, box.top() + need.height() - 1));
   }
   chkDLLsOnly->setGeometry(box);
+
+  using C = ClientArea;
+  client->Keep(PixelRect(*this, 0, 0, kClientWidth, kClientHeight).size(), {txtDetails, lvExports, lvImports},
+               {
+                   {txtVersion, C::kNone, C::kDetails, false},
+                   {File1, C::kNone, C::kNone, true},
+                   {lblDetails, C::kNone, C::kNone, false},
+                   {txtDetails, C::kNone, C::kDetails, true},
+                   {lblExports, C::kDetails, C::kNone, false},
+                   {lvExports, C::kDetails, C::kExports, true},
+                   {lblImports, C::kExports, C::kNone, false},
+                   {lvImports, C::kExports, C::kImports, true},
+               });
+  scroller->setWidget(client);
+  setCentralWidget(scroller);
 
   connect(Drive1, &DriveList::Changed, this, &frmQuandel::Drive1_Change);
   connect(Dir1, &FolderList::Changed, this, &frmQuandel::Dir1_Change);

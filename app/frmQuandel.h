@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMargins>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,20 @@ inline constexpr const char* kAppTitle = "Ostrin";
 // larger than the area still shows its title bar and menu.
 QPoint PlaceInArea(QSize size, const QRect& area);
 
+// The size a window opens at, and the smallest it can be made, when its
+// contents want `whole` and the screen's available area, less the window's
+// frame, is `room`: `whole`, or `room` in each direction that `whole` does
+// not fit. A direction that does not fit gets a scroll bar (`bars`: the
+// width of the vertical one, the height of the horizontal one), which the
+// other direction then makes room for where the area allows.
+QSize SizeInArea(QSize whole, QSize room, QSize bars);
+
 class frmQuandel : public QMainWindow, public QuandelWindow {
   Q_OBJECT
 
  public:
-  // Creates the controls, runs Form_Load and places the window on its
-  // screen (PlaceInArea); show() then shows it.
+  // Creates the controls, runs Form_Load, sizes the window for its screen
+  // (SizeInArea) and places it there (PlaceInArea); show() then shows it.
   frmQuandel();
 
   std::string Caption() const override;
@@ -88,10 +97,20 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   // is refused.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // The first show sizes and places the window again, now that its frame
+  // may be known, and so does a move that comes with a new frame.
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   void CreateControls();
   void CreateMenu();
+  // Sizes the window for the screen's available area less its frame
+  // (SizeInArea) and centres it there; that size is also the smallest the
+  // window can be made.
+  void FitToScreen();
+  // The window frame's margins, as far as the window system knows them.
+  QMargins FrameMargins() const;
   // The drive list, the folder list and the file list move to `folder`.
   void DropFolder(const std::string& folder);
   // As DropFolder for the file's folder, then the file is selected, which
@@ -114,6 +133,9 @@ class frmQuandel : public QMainWindow, public QuandelWindow {
   QAction* mnuCopyToClip;
   QAction* mnuLine1;
   QAction* mnuExit;
+  bool shown_ = false;
+  bool fitted_ = false;
+  QMargins fittedFrame_;
 };
 
 }  // namespace ostrin

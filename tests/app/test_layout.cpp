@@ -1,8 +1,11 @@
 // The window on any desktop: the layout in twips at the screen's logical
 // dpi, the desktop's font family at 8 pt, texts that are not cut, the place
-// on the screen, pictures from the icon theme, and colours that read under
-// a dark scheme as under a light one. ctest runs the Layout suite again at 120 and 144 dpi and at twice
-// the scale (tests/app/CMakeLists.txt); the checks hold at each.
+// and size on the screen, what a larger window does with its room, pictures
+// from the icon theme, and colours that read under a dark scheme as under a
+// light one. ctest runs the Layout suite again at 120 and 144 dpi and at
+// twice the scale, and on a 1280 x 1024 screen at 1, 1.25 and 2 times the
+// scale and at 120 and 144 dpi (tests/app/CMakeLists.txt); the checks hold
+// at each.
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
@@ -19,6 +22,8 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTextBlock>
@@ -26,7 +31,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/Browser.h"
@@ -61,6 +68,21 @@ class LayoutTest : public ::testing::Test {
   // Edge by edge, so that controls that meet in twips meet in pixels.
   QRect Rect(int left, int top, int width, int height) const {
     return QRect(QPoint(X(left), Y(top)), QPoint(X(left + width) - 1, Y(top + height) - 1));
+  }
+  // The client area at the start: 12360 x 9204 twips.
+  QSize ClientStart() const { return Rect(0, 0, 12360, 9204).size(); }
+  // The scroll area that fills the window under the menu, and the client
+  // area, which holds the controls, inside it.
+  QScrollArea& Scroller() {
+    auto* scroller = qobject_cast<QScrollArea*>(frm_->centralWidget());
+    if (scroller == nullptr) throw std::runtime_error("the window holds no scroll area");
+    return *scroller;
+  }
+  QWidget& Client() { return *Scroller().widget(); }
+  // Resizes the window and lets it lay itself out.
+  void Resize(QSize size) {
+    frm_->resize(size);
+    QApplication::processEvents();
   }
 
   TempHome home_{{"ostrintest64.dll", "noversion32.dll", "hello32.exe"}};
@@ -98,8 +120,10 @@ TEST_F(LayoutTest, ControlsSitWhereTheLayoutPutsThemAt1440TwipsToTheLogicalInch)
   EXPECT_LE(check.geometry().bottom(), C<QWidget>("File1").geometry().top() - 1);
   EXPECT_GE(check.geometry().top(), C<QWidget>("Dir1").geometry().bottom() + 1);
 
-  EXPECT_EQ(frm_->centralWidget()->size(), Rect(0, 0, 12360, 9204).size());
-  EXPECT_EQ(frm_->minimumSize(), frm_->maximumSize());
+  // The client area is at its start size, on any screen; the window opens
+  // at its smallest size and can be made larger.
+  EXPECT_EQ(Client().size(), ClientStart());
+  EXPECT_EQ(frm_->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
   EXPECT_EQ(frm_->size(), frm_->minimumSize());
 }
 
@@ -178,7 +202,7 @@ TEST_F(LayoutTest, TextsThatFitAt96DpiAreNotCut) {
   frm_->SetExportsCaption("Exports: 65535");
   frm_->SetImportsCaption("Imports: 65535");
   EXPECT_LT(C<QLabel>("lblExports").geometry().right(), C<QLabel>("lblImports").x());
-  EXPECT_LE(C<QLabel>("lblImports").geometry().right(), frm_->centralWidget()->width());
+  EXPECT_LE(C<QLabel>("lblImports").geometry().right(), Client().width());
   EXPECT_LE(C<QLabel>("lblDetails").geometry().right(), C<QWidget>("txtDetails").geometry().right());
   const QCheckBox& check = C<QCheckBox>("chkDLLsOnly");
   EXPECT_GE(check.width(), check.sizeHint().width());
@@ -250,9 +274,190 @@ TEST(PlaceInArea, CentresTheWindowAndKeepsItsTopLeftCornerOnTheArea) {
 
 TEST_F(LayoutTest, TheWindowOpensInsideTheScreensAvailableArea) {
   const QRect area = frm_->screen()->availableGeometry();
-  EXPECT_EQ(frm_->pos(), PlaceInArea(frm_->size(), area));
+  EXPECT_EQ(frm_->pos(), PlaceInArea(frm_->frameGeometry().size(), area));
   EXPECT_GE(frm_->frameGeometry().left(), area.left());
   EXPECT_GE(frm_->frameGeometry().top(), area.top());
+  // Frame and all: the window is never larger than the area.
+  EXPECT_TRUE(area.contains(frm_->frameGeometry()))
+      << "frame " << frm_->frameGeometry().width() << "x" << frm_->frameGeometry().height() << " on " << area.width()
+      << "x" << area.height();
+}
+
+TEST(SizeInArea, TheWholeLayoutWhereItFitsTheAreaAndScrollBarsWhereItDoesNot) {
+  const struct {
+    QSize whole, room, expected;
+  } table[] = {
+      // Room for all of it, and just room.
+      {{824, 639}, {1276, 1020}, {824, 639}},
+      {{800, 600}, {800, 600}, {800, 600}},
+      // Too tall only: the area's height, and the vertical bar's width more.
+      {{1236, 1000}, {1276, 950}, {1252, 950}},
+      // Too tall, and the vertical bar then makes it too wide.
+      {{1270, 1000}, {1276, 950}, {1276, 950}},
+      // Too wide only: the area's width, and the horizontal bar's height more.
+      {{824, 639}, {796, 796}, {796, 655}},
+      // Too wide, and the horizontal bar then makes it too tall.
+      {{824, 790}, {796, 796}, {796, 796}},
+      // Too large both ways: twice the scale on 1280 x 1024.
+      {{1648, 1266}, {1276, 1020}, {1276, 1020}},
+      {{824, 639}, {638, 510}, {638, 510}},
+  };
+  for (const auto& c : table)
+    EXPECT_EQ(SizeInArea(c.whole, c.room, {16, 16}), c.expected)
+        << c.whole.width() << "x" << c.whole.height() << " in " << c.room.width() << "x" << c.room.height();
+}
+
+// The window cannot be made smaller than it opens. Where the screen has
+// room for it, it opens showing the whole client area; where it has not,
+// the window takes the available area in each direction that does not fit,
+// and shows all the client area the other way.
+TEST_F(LayoutTest, TheWindowCannotBeMadeSmallerThanItOpens) {
+  const QSize opened = frm_->size();
+  EXPECT_EQ(frm_->minimumSize(), opened);
+  Resize({1, 1});
+  EXPECT_EQ(frm_->size(), opened);
+  Resize(opened - QSize(1, 0));
+  EXPECT_EQ(frm_->size(), opened);
+  Resize(opened - QSize(0, 1));
+  EXPECT_EQ(frm_->size(), opened);
+
+  const QRect area = frm_->screen()->availableGeometry();
+  const QSize frame = frm_->frameGeometry().size() - frm_->size();
+  const QSize whole = ClientStart() + QSize(0, frm_->menuBar()->height()) + frame;
+  const QWidget& viewport = *Scroller().viewport();
+  EXPECT_EQ(Client().size(), ClientStart());
+  if (whole.width() <= area.width() && whole.height() <= area.height()) {
+    EXPECT_EQ(frm_->frameGeometry().size(), whole);
+    EXPECT_EQ(viewport.size(), ClientStart());
+  } else {
+    // (A scroll bar one way may take the room the other way needed.)
+    EXPECT_TRUE(frm_->frameGeometry().width() == area.width() || viewport.width() >= ClientStart().width());
+    EXPECT_TRUE(frm_->frameGeometry().height() == area.height() || viewport.height() >= ClientStart().height());
+    EXPECT_TRUE(frm_->frameGeometry().width() == area.width() || frm_->frameGeometry().height() == area.height());
+  }
+}
+
+// Every point of every control can be brought into view: the window, frame
+// and all, is on the screen's available area, a scroll bar is there
+// whichever way the client area is larger than what shows of it, and
+// scrolling to each corner of a control shows that corner on the area.
+TEST_F(LayoutTest, EveryControlCanBeReachedOnTheScreen) {
+  const QRect area = frm_->screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(frm_->frameGeometry()));
+  QScrollArea& scroller = Scroller();
+  const QWidget& viewport = *scroller.viewport();
+  const QRect shown(viewport.mapToGlobal(QPoint(0, 0)), viewport.size());
+  EXPECT_TRUE(area.contains(shown));
+  QScrollBar& across = *scroller.horizontalScrollBar();
+  QScrollBar& down = *scroller.verticalScrollBar();
+  EXPECT_EQ(across.isVisible(), Client().width() > viewport.width());
+  EXPECT_EQ(down.isVisible(), Client().height() > viewport.height());
+  for (const QScrollBar* bar : {&across, &down}) {
+    if (!bar->isVisible()) continue;
+    EXPECT_TRUE(area.contains(QRect(bar->mapToGlobal(QPoint(0, 0)), bar->size())));
+  }
+
+  int checked = 0;
+  for (const char* name : {"txtVersion", "Drive1", "Dir1", "chkDLLsOnly", "File1", "lblDetails", "txtDetails",
+                           "lblExports", "lvExports", "lblImports", "lvImports"}) {
+    const QWidget& control = C<QWidget>(name);
+    const QRect inside = control.rect();
+    for (const QPoint corner : {inside.topLeft(), inside.topRight(), inside.bottomLeft(), inside.bottomRight()}) {
+      const QPoint onClient = control.mapTo(&Client(), corner);
+      scroller.ensureVisible(onClient.x(), onClient.y(), 1, 1);
+      const QPoint onScreen = control.mapToGlobal(corner);
+      EXPECT_TRUE(shown.contains(onScreen))
+          << name << " corner " << corner.x() << "," << corner.y() << " at " << onScreen.x() << "," << onScreen.y();
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 44);
+}
+
+// A larger window gives its room to the details box and the two lists: the
+// extra width shared among them in proportion to their widths (the lists'
+// last columns taking their shares), the extra height to each of them and
+// to the file list. The rest stays where it is, or moves along with what it
+// stands beside. Made small again, the window is as it opened.
+TEST_F(LayoutTest, ALargerWindowGivesItsRoomToTheListsAndTheDetailsBox) {
+  const char* const names[] = {"txtVersion", "Drive1",     "Dir1",      "chkDLLsOnly", "File1",    "lblDetails",
+                               "txtDetails", "lblExports", "lvExports", "lblImports",  "lvImports"};
+  std::map<std::string, QRect> before;
+  for (const char* name : names) before[name] = C<QWidget>(name).geometry();
+  const auto columns = [this] {
+    return std::vector<int>{C<ListView>("lvExports").header()->sectionSize(0),
+                            C<ListView>("lvImports").header()->sectionSize(0),
+                            C<ListView>("lvImports").header()->sectionSize(1)};
+  };
+  const std::vector<int> columnsBefore = columns();
+  const QSize opened = frm_->size();
+
+  const int wider = X(4500), taller = Y(3000);
+  Resize(ClientStart() + QSize(wider, taller + frm_->menuBar()->height()));
+  ASSERT_EQ(Client().size(), ClientStart() + QSize(wider, taller));
+  EXPECT_FALSE(Scroller().horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(Scroller().verticalScrollBar()->isVisible());
+
+  std::map<std::string, QRect> after;
+  for (const char* name : names) after[name] = C<QWidget>(name).geometry();
+  const auto gain = [&](const char* name) { return after[name].width() - before[name].width(); };
+  // Shares in proportion to the widths the layout gives them, the rounding
+  // leaving nothing over.
+  EXPECT_EQ(gain("txtDetails") + gain("lvExports") + gain("lvImports"), wider);
+  const double widths = X(2652) + X(3192) + X(4212);
+  EXPECT_NEAR(gain("txtDetails"), wider * X(2652) / widths, 1.0);
+  EXPECT_NEAR(gain("lvExports"), wider * X(3192) / widths, 1.0);
+  EXPECT_NEAR(gain("lvImports"), wider * X(4212) / widths, 1.0);
+  // The gaps between them, and to the right edge, are kept.
+  const auto gap = [](const QRect& left, const QRect& right) { return right.left() - left.right(); };
+  EXPECT_EQ(gap(after["txtDetails"], after["lvExports"]), gap(before["txtDetails"], before["lvExports"]));
+  EXPECT_EQ(gap(after["lvExports"], after["lvImports"]), gap(before["lvExports"], before["lvImports"]));
+  EXPECT_EQ(Client().width() - after["lvImports"].right(), ClientStart().width() - before["lvImports"].right());
+  // The status line keeps its right edge beside the details box's.
+  EXPECT_EQ(after["txtDetails"].right() - after["txtVersion"].right(),
+            before["txtDetails"].right() - before["txtVersion"].right());
+  // The captions move with their boxes.
+  for (const auto& [label, box] : {std::pair{"lblDetails", "txtDetails"}, std::pair{"lblExports", "lvExports"},
+                                   std::pair{"lblImports", "lvImports"}}) {
+    EXPECT_EQ(after[label].topLeft() - after[box].topLeft(), before[label].topLeft() - before[box].topLeft()) << label;
+    EXPECT_EQ(after[label].size(), before[label].size()) << label;
+  }
+  // The tall controls grow downwards; the folder list and what is above it
+  // stay.
+  for (const char* name : {"File1", "txtDetails", "lvExports", "lvImports"}) {
+    EXPECT_EQ(after[name].top(), before[name].top()) << name;
+    EXPECT_EQ(after[name].height(), before[name].height() + taller) << name;
+  }
+  for (const char* name : {"Drive1", "Dir1", "chkDLLsOnly"}) EXPECT_EQ(after[name], before[name]) << name;
+  EXPECT_EQ(after["txtVersion"].height(), before["txtVersion"].height());
+  // The last column of each list takes the list's gain; the first column
+  // of the imports list keeps its width.
+  const std::vector<int> columnsAfter = columns();
+  EXPECT_EQ(columnsAfter[0], columnsBefore[0] + gain("lvExports"));
+  EXPECT_EQ(columnsAfter[1], columnsBefore[1]);
+  EXPECT_EQ(columnsAfter[2], columnsBefore[2] + gain("lvImports"));
+
+  // Maximised, the window fills the available area. (At a fractional
+  // scale the frame's logical edges are rounded, by a pixel either way.)
+  const QRect area = frm_->screen()->availableGeometry();
+  const int rounding = frm_->devicePixelRatioF() == std::floor(frm_->devicePixelRatioF()) ? 0 : 1;
+  const auto fills = [&] {
+    const QRect frame = frm_->frameGeometry();
+    return std::abs(frame.left() - area.left()) <= rounding && std::abs(frame.top() - area.top()) <= rounding &&
+           std::abs(frame.right() - area.right()) <= rounding && std::abs(frame.bottom() - area.bottom()) <= rounding;
+  };
+  frm_->showMaximized();
+  EXPECT_TRUE(apptest::Eventually(fills)) << frm_->frameGeometry().width() << "x" << frm_->frameGeometry().height()
+                                          << " on " << area.width() << "x" << area.height();
+  EXPECT_EQ(Client().size(), ClientStart().expandedTo(Scroller().viewport()->size()));
+  frm_->showNormal();
+  QApplication::processEvents();
+
+  Resize({1, 1});
+  EXPECT_EQ(frm_->size(), opened);
+  EXPECT_EQ(Client().size(), ClientStart());
+  for (const char* name : names) EXPECT_EQ(C<QWidget>(name).geometry(), before[name]) << name;
+  EXPECT_EQ(columns(), columnsBefore);
 }
 
 // ---- Pictures ----
