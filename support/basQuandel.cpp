@@ -42,41 +42,58 @@ constexpr std::array<char16_t, 32> kCp1252High{{
 
 }  // namespace
 
-size_t PlainPrefix(std::string_view s, Plain kind) {
+namespace {
+// PlainPrefix for one kind, so that each scan's loop tests one thing.
+template <Plain kind>
+size_t PlainPrefixOf(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighBits = 0x8080808080808080u;
-  // Whether any byte of `w` is `b`: a byte of zero in w ^ b.
-  const auto has = [](uint64_t w, uint8_t b) {
-    const uint64_t x = w ^ (kOnes * b);
-    return ((x - kOnes) & ~x & kHighBits) != 0;
+  // Whether every byte of `w` is of the kind. A byte is ASCII when its top
+  // bit is clear. It is printable when besides it is not below 0x20 (taking
+  // 0x20 from it sets the top bit) and not 0x7F (adding 1 sets it); a borrow
+  // or a carry reaches the next byte only from a byte that is flagged
+  // itself. A byte is `b` when w ^ b has a zero byte there.
+  const auto wordPasses = [](uint64_t w) {
+    if constexpr (kind == Plain::Ascii) return (w & kHighBits) == 0;
+    const bool printable = ((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) == 0;
+    if constexpr (kind == Plain::Printable) return printable;
+    const auto has = [w](uint8_t b) {
+      const uint64_t x = w ^ (kOnes * b);
+      return ((x - kOnes) & ~x & kHighBits) != 0;
+    };
+    return printable && !has('"') && !has('\\');
   };
-  // Whether any byte of `w` has its top bit set, is below 0x20 (taking 0x20
-  // from it sets the top bit), or is 0x7F (adding 1 sets it). A borrow or a
-  // carry reaches the next byte only from a byte that is flagged itself.
-  const auto unprintable = [](uint64_t w) { return ((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0; };
-  const auto wordPasses = [&](uint64_t w) {
-    switch (kind) {
-      case Plain::Ascii:
-        return (w & kHighBits) == 0;
-      case Plain::Printable:
-        return !unprintable(w);
-      case Plain::JsonString:
-        return !unprintable(w) && !has(w, '"') && !has(w, '\\');
-    }
-    return false;
-  };
-  const auto bytePasses = [kind](unsigned char c) {
-    if (kind == Plain::Ascii) return c < 0x80;
+  const auto bytePasses = [](unsigned char c) {
+    if constexpr (kind == Plain::Ascii) return c < 0x80;
     return c >= 0x20 && c < 0x7F && (kind != Plain::JsonString || (c != '"' && c != '\\'));
   };
+  uint64_t word;
   size_t i = 0;
-  for (; s.size() - i >= 8; i += 8) {
-    uint64_t word;
+  for (; s.size() - i >= sizeof word; i += sizeof word) {
     std::memcpy(&word, s.data() + i, sizeof word);
     if (!wordPasses(word)) break;
   }
+  // The last few bytes of a string that passed so far: one word that
+  // overlaps the one before it, when the string has one.
+  if (i < s.size() && s.size() - i < sizeof word && s.size() >= sizeof word) {
+    std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
+    if (wordPasses(word)) return s.size();
+  }
   while (i < s.size() && bytePasses(static_cast<unsigned char>(s[i]))) ++i;
   return i;
+}
+}  // namespace
+
+size_t PlainPrefix(std::string_view s, Plain kind) {
+  switch (kind) {
+    case Plain::Ascii:
+      return PlainPrefixOf<Plain::Ascii>(s);
+    case Plain::Printable:
+      return PlainPrefixOf<Plain::Printable>(s);
+    case Plain::JsonString:
+      return PlainPrefixOf<Plain::JsonString>(s);
+  }
+  return 0;
 }
 
 namespace {
