@@ -109,6 +109,33 @@ TEST(ByteSource, ReadCStringStopsAtNulEndOrLimit) {
   });
 }
 
+TEST(PlainPrefix, EachKindStopsAtTheFirstByteNotOfItsKindWhereverItLies) {
+  // One byte among plain letters, at each place of strings of lengths
+  // around a word: the prefix ends there exactly when the byte is not of
+  // the kind, as the kind's definition says byte by byte.
+  const struct {
+    Plain kind;
+    bool (*passes)(int b);
+  } kinds[] = {
+      {Plain::Ascii, [](int b) { return b < 0x80; }},
+      {Plain::Printable, [](int b) { return b >= 0x20 && b <= 0x7E; }},
+      {Plain::JsonString, [](int b) { return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\'; }},
+  };
+  for (const auto& k : kinds) {
+    for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u}) {
+      for (size_t at = 0; at < length; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string s(length, b == 'a' ? 'b' : 'a');
+          s[at] = static_cast<char>(b);
+          EXPECT_EQ(PlainPrefix(s, k.kind), k.passes(b) ? length : at)
+              << "kind " << static_cast<int>(k.kind) << ", byte " << b << " at " << at << " of " << length;
+        }
+      }
+    }
+    EXPECT_EQ(PlainPrefix("", k.kind), 0u);
+  }
+}
+
 TEST(IsPlainAscii, EveryByteAtEveryPlaceOfAWord) {
   // Words are checked eight bytes at a time with carries and borrows: each
   // byte value, alone among plain letters, at each place of strings of
