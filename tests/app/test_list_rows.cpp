@@ -34,7 +34,7 @@ namespace {
 std::vector<std::string> ManyNames(const std::string& prefix, int count) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
-    char digits[8];
+    char digits[12];  // room for any int
     std::snprintf(digits, sizeof digits, "%04d", i);
     names.push_back(prefix + digits);
   }
