@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -92,11 +91,7 @@ MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
     _exit(::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(out[1]);
-  std::string line;
-  std::array<char, 4096> buf;
-  ssize_t n;
-  while ((n = ::read(out[0], buf.data(), buf.size())) > 0) line.append(buf.data(), static_cast<size_t>(n));
-  ::close(out[0]);
+  const std::string line = ostrintest::ReadToEnd(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   MemoryUse m;

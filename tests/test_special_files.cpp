@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -97,11 +96,7 @@ TEST(SpecialFiles, AnUnreadableFileGivesPermissionDenied) {
     _exit(written ? (rc == EACCES ? 0 : 5) : 6);
   }
   ::close(out[1]);
-  std::string report;
-  std::array<char, 4096> buf;
-  ssize_t n;
-  while ((n = ::read(out[0], buf.data(), buf.size())) > 0) report.append(buf.data(), static_cast<size_t>(n));
-  ::close(out[0]);
+  const std::string report = ostrintest::ReadToEnd(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

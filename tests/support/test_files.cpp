@@ -109,6 +109,15 @@ ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows) {
   return out;
 }
 
+std::string ReadToEnd(int fd) {
+  std::string text;
+  std::array<char, 4096> buf;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) text.append(buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 CommandRun RunCommand(const std::string& command) {
   CommandRun r;
   FILE* p = ::popen(command.c_str(), "r");

@@ -51,6 +51,8 @@ struct CommandRun {
   std::string out;
 };
 CommandRun RunCommand(const std::string& command);
+// What can be read from `fd` until its end, after which it is closed.
+std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.
 std::vector<std::string> SplitCrLf(const std::string& text);
 
