@@ -14,12 +14,11 @@
 #include <system_error>
 
 #include "app/Listing.h"
+#include "app/QtSize.h"
 
 namespace ostrin {
 
 namespace {
-
-int ToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, static_cast<size_t>(INT32_MAX))); }
 
 constexpr int kDepthRole = Qt::UserRole + 1;
 

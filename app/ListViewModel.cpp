@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "app/Listing.h"
+#include "app/QtSize.h"
 
 namespace ostrin {
 
 namespace {
 
 std::string_view Key(const ImportRow& row, int column) { return column == 1 ? row.dll : row.function; }
-
-int ToInt(size_t n) { return static_cast<int>(std::min<size_t>(n, static_cast<size_t>(INT32_MAX))); }
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +83,6 @@ void SplitPick(const std::string& arg, std::string& folder, std::string& name) {
   folder = path.substr(0, slash);
   name = path.substr(slash + 1);
 }
-
-// The last file's window, still reachable at exit so that leak checkers do
-// not count it; volatile so that the store is never optimised away.
-ostrin::MemoryWindow* volatile gLastWindow = nullptr;
 
 // Standard output through a buffer of our own: a report is handed over in
 // small pieces, each a copy into the buffer rather than a locked call into
@@ -196,25 +191,21 @@ int main(int argc, char** argv) {
         Complain(files[i], d.message);
       }
     } else {
-      auto frm = std::make_unique<ostrin::MemoryWindow>(folder, name);
-      if (const int err = ostrin::File1_Click(*frm); err != 0) {
+      ostrin::MemoryWindow frm(folder, name);
+      if (const int err = ostrin::File1_Click(frm); err != 0) {
         cannotOpen = true;
         Complain(files[i], ostrin::OpenErrorText(err));
       }
-      if (!frm->NotPe().empty()) {
+      if (!frm.NotPe().empty()) {
         notPe = true;
-        Complain(files[i], NotPeMessage(frm->NotPe()));
+        Complain(files[i], NotPeMessage(frm.NotPe()));
       }
-      for (const std::string& message : frm->Damage()) {
+      for (const std::string& message : frm.Damage()) {
         damaged = true;
         Complain(files[i], message);
       }
-      // Byte for byte ReportText(*frm), without holding the whole text.
-      ostrin::ForEachReportPiece(*frm, [&out](std::string_view piece) { out.Put(piece); });
-      // The process ends after the last file: its window, which may hold
-      // hundreds of thousands of rows, is left for the exit to release rather
-      // than freed row by row (a sixth of the run on a 100,000-name DLL).
-      if (i + 1 == files.size()) gLastWindow = frm.release();
+      // Byte for byte ReportText(frm), without holding the whole text.
+      ostrin::ForEachReportPiece(frm, [&out](std::string_view piece) { out.Put(piece); });
     }
     if (!out.Flush()) {
       // The reader went away (`| head`): nothing more is wanted, nothing

@@ -2,9 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,14 +346,8 @@ TEST(OstrinReport, AFileThatIsNoRegularFileIsRefusedAtOnce) {
   TempDir dir;
   const std::string folder = std::filesystem::canonical(dir.path()).string();
   ASSERT_EQ(::mkfifo((folder + "/pipe.dll").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = ostrintest::BoundUnixSocket(folder + "/sock.dll");
   ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sockPath = folder + "/sock.dll";
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   std::filesystem::create_directory(dir.path() / "folder.dll");
 
   struct Case {

@@ -4,7 +4,6 @@
 // the budget of a report.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -24,14 +23,6 @@ namespace {
 
 constexpr const char* kCxxFilt = "/usr/bin/llvm-cxxfilt-14";
 
-std::string Slurp(FILE* p) {
-  std::string out;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  return out;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -47,11 +38,7 @@ std::vector<std::string> Reference(const std::vector<std::string>& names) {
   std::string input;
   for (const std::string& n : names) input += n + "\n";
   const std::string file = dir.Write("names.txt", input);
-  FILE* p = ::popen((std::string(kCxxFilt) + " < '" + file + "'").c_str(), "r");
-  if (p == nullptr) return {};
-  const std::string out = Slurp(p);
-  ::pclose(p);
-  return Lines(out);
+  return Lines(ostrintest::RunCommand(std::string(kCxxFilt) + " < '" + file + "'").out);
 }
 
 // Demangles every name and compares with the reference: the same text, or
@@ -127,17 +114,16 @@ TEST(Demangle, EveryNameTheCppRuntimeExportsAsLlvmCxxfiltDemanglesIt) {
         library = line.substr(at);
   }
   ASSERT_FALSE(library.empty()) << "no libstdc++ in /proc/self/maps";
-  FILE* p = ::popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  const ostrintest::CommandRun nm = ostrintest::RunCommand("nm -D --defined-only '" + library + "'");
+  ASSERT_NE(nm.status, -1) << "nm could not be started";
   std::vector<std::string> names;
-  for (const std::string& line : Lines(Slurp(p))) {
+  for (const std::string& line : Lines(nm.out)) {
     // "address type name@version"
     const size_t at = line.rfind(' ');
     std::string name = line.substr(at + 1);
     name = name.substr(0, name.find('@'));
     if (name.starts_with("_Z")) names.push_back(name);
   }
-  ::pclose(p);
   ASSERT_GT(names.size(), 1000u) << library;
   ExpectAsTheReferenceDemanglesThem(names);
 }

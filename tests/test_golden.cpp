@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,12 +89,7 @@ constexpr size_t kWholeReportLimit = 256 * 1024;
 std::string Sha256(const std::string& text) {
   ostrintest::TempDir dir;
   const std::string path = dir.Write("report", text);
-  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char hex[65] = {};
-  const size_t n = std::fread(hex, 1, 64, p);
-  ::pclose(p);
-  return std::string(hex, n);
+  return ostrintest::RunCommand("sha256sum '" + path + "'").out.substr(0, 64);
 }
 
 // What the expected file of `report` holds.

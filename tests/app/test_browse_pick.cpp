@@ -36,6 +36,7 @@ using namespace ostrin;
 using apptest::AnswerMessageBox;
 using apptest::Control;
 using apptest::Eventually;
+using apptest::Names;
 using apptest::Read;
 using apptest::Shown;
 using apptest::SortedStably;
@@ -43,12 +44,6 @@ using apptest::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> Names(const FileList& list) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < list.Count(); ++i) names.push_back(list.Name(i));
-  return names;
-}
 
 std::vector<std::string> Entries(const FolderList& list) {
   std::vector<std::string> texts;

@@ -2,9 +2,7 @@
 // rule, the order of names, which entries count as files and folders, and
 // the start folder.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,14 +80,8 @@ class ListingTest : public ::testing::Test {
     fs::create_symlink("sub.dll", d / "dirlink");
     fs::create_symlink("/dev/null", d / "null.dll");
     ASSERT_EQ(::mkfifo((d / "pipe.dll").c_str(), 0600), 0);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int s = ostrintest::BoundUnixSocket((d / "sock.dll").string());
     ASSERT_GE(s, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string sock = (d / "sock.dll").string();
-    ASSERT_LT(sock.size(), sizeof addr.sun_path);
-    std::copy(sock.begin(), sock.end(), addr.sun_path);
-    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     ::close(s);
   }
 

@@ -28,16 +28,11 @@
 
 using namespace ostrin;
 using apptest::Control;
+using apptest::Names;
 using apptest::Read;
 using apptest::TempHome;
 
 namespace {
-
-std::vector<std::string> Names(const FileList& list) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < list.Count(); ++i) names.push_back(list.Name(i));
-  return names;
-}
 
 class WindowTest : public ::testing::Test {
  protected:

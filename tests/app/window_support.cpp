@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/window_lists.h"
+
 namespace apptest {
 
 namespace fs = std::filesystem;
@@ -42,13 +44,18 @@ void TempHome::Write(const std::string& relative, const std::string& bytes) cons
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
+std::vector<std::string> Names(const ostrin::FileList& list) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < list.Count(); ++i) names.push_back(list.Name(i));
+  return names;
+}
+
 int Pixels(int twips, int dpi) { return static_cast<int>(std::lround(twips * dpi / 1440.0)); }
 
 Shown Read(const ostrin::QuandelWindow& frm) {
   Shown s{frm.Caption(), frm.VersionText(), frm.DetailsText(), frm.ExportsCaption(), frm.ImportsCaption(), {}, {}};
-  for (size_t i = 0; i < frm.ExportCount(); ++i) s.exports.push_back(frm.ExportText(i));
-  for (size_t i = 0; i < frm.ImportCount(); ++i)
-    s.imports.push_back(frm.ImportText(i, 0) + " (" + frm.ImportText(i, 1) + ")");
+  s.exports = ostrintest::ExportRows(frm);
+  s.imports = ostrintest::ImportRowTexts(frm);
   return s;
 }
 

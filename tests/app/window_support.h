@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Browser.h"
 #include "model/QuandelWindow.h"
 #include "support/test_files.h"
 
@@ -42,6 +43,9 @@ class TempHome {
 // A length of the layout, `twips`, in pixels of a screen of `dpi` logical
 // dots per inch: 1440 twips to the inch.
 int Pixels(int twips, int dpi);
+
+// The names File1 lists, in its order.
+std::vector<std::string> Names(const ostrin::FileList& list);
 
 // Everything the window shows about the last pick.
 struct Shown {

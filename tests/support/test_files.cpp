@@ -1,8 +1,12 @@
 #include "support/test_files.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,30 @@ ostrin::MemoryWindow Pick(const std::string& file) {
 
 std::string Fixture(const std::string& name) { return std::string(OSTRIN_FIXTURES) + "/" + name; }
 
+std::filesystem::path OdditiesDir() { return OSTRIN_ODDITIES; }
+
+std::string Oddity(const std::string& name) { return (OdditiesDir() / name).string(); }
+
+uint64_t StoredBytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::min<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+int BoundUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -79,6 +107,15 @@ ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows) {
     out.dlls.push_back(r.dll);
   }
   return out;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string text;
+  std::array<char, 4096> buf;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) text.append(buf.data(), static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 CommandRun RunCommand(const std::string& command) {

@@ -34,6 +34,14 @@ ostrin::ImportRows ImportRowsOf(const std::vector<ostrin::ImportRow>& rows);
 
 // A fixture under tests/fixtures.
 std::string Fixture(const std::string& name);
+// The folder of the corpus of odd PE files, and a file in it.
+std::filesystem::path OdditiesDir();
+std::string Oddity(const std::string& name);
+// What the file stores on disk: a sparse file's holes store nothing.
+uint64_t StoredBytes(const std::string& path);
+// A Unix stream socket bound to `path` (which it creates); -1 when it
+// cannot be made.
+int BoundUnixSocket(const std::string& path);
 // The lines of a text file (LF or CR LF), without line ends.
 std::vector<std::string> ReadLines(const std::string& path);
 // What a shell command wrote on standard output, and its exit status (-1
@@ -43,6 +51,8 @@ struct CommandRun {
   std::string out;
 };
 CommandRun RunCommand(const std::string& command);
+// What can be read from `fd` until its end, after which it is closed.
+std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.
 std::vector<std::string> SplitCrLf(const std::string& text);
 

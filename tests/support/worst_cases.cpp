@@ -6,13 +6,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "field_offsets.h"
+
 namespace petest {
 
 namespace {
-// Offsets into the structures the builder writes.
-constexpr uint64_t kVirtualAddress = 12;  // section header
-constexpr uint64_t kSizeOfRawData = 16;
-constexpr uint64_t kPointerToRawData = 20;
+// Offsets into the structures the builder writes (those of the section
+// header are in field_offsets.h).
 constexpr uint64_t kNumberOfNames = 24;  // export directory
 constexpr uint64_t kAddressOfNames = 32;
 constexpr uint64_t kAddressOfNameOrdinals = 36;
