@@ -53,25 +53,21 @@ size_t AsciiPrefix(std::string_view s) {
 }  // namespace
 
 bool IsPlainAscii(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  // Whether any byte of `w` has its top bit set, is below 0x20 (taking 0x20
-  // from it sets the top bit), or is 0x7F (adding 1 sets it). A borrow or a
-  // carry reaches the next byte only from a byte that is flagged itself.
-  const auto odd = [](uint64_t w) { return ((w | (w - 0x20 * kOnes) | (w + kOnes)) & kHighBits) != 0; };
-  uint64_t word = 0;
-  if (s.size() < sizeof word) {
-    for (char c : s)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-    return true;
+  // A byte is plain when, less 0x20, it is at most 0x5E: a byte below 0x20
+  // wraps round to the top. Blocks of 32 bytes are judged without a branch
+  // inside them, which the compiler does with vector instructions.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto odd = [](unsigned char c) { return static_cast<unsigned char>(c - 0x20) > 0x5E; };
+  constexpr size_t kBlock = 32;
+  size_t i = 0;
+  for (; s.size() - i >= kBlock; i += kBlock) {
+    unsigned char any = 0;
+    for (size_t k = 0; k < kBlock; ++k) any |= odd(p[i + k]);
+    if (any != 0) return false;
   }
-  // Eight bytes at a time; the last word overlaps the one before it.
-  for (size_t i = 0; i + sizeof word < s.size(); i += sizeof word) {
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if (odd(word)) return false;
-  }
-  std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
-  return !odd(word);
+  for (; i < s.size(); ++i)
+    if (odd(p[i])) return false;
+  return true;
 }
 
 namespace {
