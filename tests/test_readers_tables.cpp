@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pe/RichHeader.h"
 #include "pe/Tls.h"
 #include "support/pe_builder.h"
+#include "support/test_files.h"
 
 using namespace ostrin;
 using petest::Image;
@@ -452,6 +454,67 @@ TEST(GuardFlagNames, NamedBitsAndTheStrideLeftOut) {
                                       "DELAYLOAD_IAT_IN_ITS_OWN_SECTION", "CF_LONGJUMP_TABLE_PRESENT"}));
   // 0x00200000 has no name in the format; 0x1 neither.
   EXPECT_EQ(pe::GuardFlagNames(0x00200001), (std::vector<std::string>{"0x00000001", "0x00200000"}));
+}
+
+// ---- What a hostile file costs --json
+
+// ostrin-report --json on `path` with 1 GiB of address space (not in the
+// sanitizer build), stopped after 10 seconds (status 124).
+ostrintest::CommandRun RunJson(const std::string& path) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 1048576; ";
+#endif
+  return ostrintest::RunCommand("bash -c \"" + limit + "exec timeout 10 '" + OSTRIN_REPORT_BIN + "' --json -- '" +
+                                path + "'\" 2>/dev/null");
+}
+
+bool Diagnoses(const nlohmann::json& doc, const std::string& where) {
+  for (const auto& d : doc["diagnostics"])
+    if (d["where"] == where) return true;
+  return false;
+}
+
+TEST(Costs, CallbacksThatNeverEndAndDebugEntriesPastTheFileCostWhatTheFileStores) {
+  constexpr size_t kSize = 2u << 20;
+  constexpr uint64_t kBase = 0x10000000;
+  ostrintest::TempDir dir;
+  // 2 MiB of callback VAs, none of them zero, up to the end of the image.
+  {
+    Blob b(kSize);
+    b.U32(12, static_cast<uint32_t>(kBase + kRva + 0x100));
+    for (size_t at = 0x100; at < kSize; at += 4) b.U32(at, static_cast<uint32_t>(kBase + kRva));
+    const std::string path = dir.Write("tls.dll", WithSection(false, b, 9, kRva, 24).bytes);
+    const ostrintest::CommandRun r = RunJson(path);
+    ASSERT_EQ(r.status, 3) << "tls";
+    EXPECT_LE(r.out.size(), 64 * ostrintest::StoredBytes(path) + (2u << 20));
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["tls"]["callbacks"].size(), (kSize - 0x100) / 4);
+    EXPECT_TRUE(Diagnoses(doc, "tls"));
+  }
+  // A debug directory of four billion bytes over 1 MiB of entries, each a
+  // CODEVIEW entry naming one RSDS record whose path runs 1 MiB without a
+  // NUL, with a SizeOfData that reaches past the end of the file.
+  {
+    Blob b(kSize);
+    for (size_t at = 0; at + kDebugEntry <= kSize / 2; at += kDebugEntry)
+      DebugEntryAt(b, at, 2, 0xFFFFFFFF, 0, kRaw + kSize / 2);
+    b.Str(kSize / 2, "RSDS");
+    for (size_t at = kSize / 2 + 24; at < kSize; ++at) b.b[at] = 'p';
+    const std::string path = dir.Write("debug.dll", WithSection(false, b, 6, kRva, 0xFFFFFFFF).bytes);
+    const uint64_t stored = ostrintest::StoredBytes(path);
+    const ostrintest::CommandRun r = RunJson(path);
+    ASSERT_EQ(r.status, 3) << "debug";
+    EXPECT_LE(r.out.size(), 64 * stored + (2u << 20));
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    uint64_t paths = 0;
+    for (const auto& e : doc["debug"])
+      if (e["codeview"].is_object()) paths += e["codeview"]["pdb"].get<std::string>().size();
+    EXPECT_GT(paths, 0u);
+    EXPECT_LE(paths, 6 * stored + (4u << 20));
+    EXPECT_TRUE(Diagnoses(doc, "debug"));
+  }
 }
 
 }  // namespace
