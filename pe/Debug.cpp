@@ -89,9 +89,11 @@ DebugDirectory ReadDebugDirectory(Reader& r) {
   const uint64_t size = r.bytes().U32Padded(r.headers().dataDirectories +
                                             data_directory::kSize * data_directory::kDebug + data_directory::Size);
   r.NewWalk();
-  // The count is a claim: reserve no more entries than the file could hold.
+  // The count is a claim: reserve no more entries than the file could hold,
+  // nor more than the budget could pay for.
   const uint64_t count = size / dd::kSize;
-  out.entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, r.bytes().size() / dd::kSize)));
+  out.entries.reserve(static_cast<size_t>(
+      std::min<uint64_t>({count, r.bytes().stored() / dd::kSize, r.left() / (dd::kSize + sizeof(DebugEntry))})));
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t at = dir + dd::kSize * i;
     unsigned char raw[dd::kSize];
