@@ -4,8 +4,10 @@
 Usage: check_pefile.py OSTRIN_REPORT DIR [MIN_FILES]
 
 For every file of DIR that pefile parses, the import and delay-load import tables
-(DLLs, names and ordinals), the exports (ordinal, name) and the raw section
-names must equal pefile's, except for the files in KNOWN below, each with
+(DLLs, names and ordinals), the exports (ordinal, name), the raw section
+names, the Rich header (key, entries, hash, whether the key is the one the
+linker computes), the debug directory with its CodeView records, the TLS
+directory with its callbacks and the load configuration must equal pefile's, except for the files in KNOWN below, each with
 the reason the two readers part.
 """
 
@@ -15,6 +17,8 @@ import subprocess
 import sys
 
 import pefile
+
+import pefile_tables
 
 # file -> (what differs, why)
 KNOWN = {
@@ -81,7 +85,9 @@ def pefile_view(pe):
     if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
         exports = sorted((s.ordinal, text(s.name)) for s in pe.DIRECTORY_ENTRY_EXPORT.symbols)
     sections = [text(s.Name.rstrip(b'\0')) for s in pe.sections]
-    return {'imports': imports, 'exports': exports, 'sections': sections}
+    return {'imports': imports, 'exports': exports, 'sections': sections,
+            'rich_header': pefile_tables.rich_header(pe), 'debug': pefile_tables.debug(pe),
+            'tls': pefile_tables.tls(pe), 'load_config': pefile_tables.load_config(pe)}
 
 
 def ostrin_view(doc):
@@ -91,7 +97,9 @@ def ostrin_view(doc):
     exports = None
     if doc['exports'] is not None:
         exports = sorted((e['ordinal'], e['name']) for e in doc['exports']['entries'])
-    return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']]}
+    return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']],
+            'rich_header': doc['rich_header'], 'debug': pefile_tables.ostrin_debug(doc['debug']),
+            'tls': doc['tls'], 'load_config': pefile_tables.ostrin_load_config(doc['load_config'])}
 
 
 def main():
