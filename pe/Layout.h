@@ -194,4 +194,14 @@ inline constexpr uint64_t kSize = 52;
 }  // namespace fixed_file_info
 static_assert(fixed_file_info::kSize == 13 * 4);
 
+// ---- The image checksum and the certificate table.
+namespace optional_header {
+inline constexpr uint64_t CheckSum = 64;  // the same place in PE32 and PE32+
+}  // namespace optional_header
+namespace data_directory {
+// The certificate table: its VirtualAddress is a file offset, not an RVA,
+// and the loader never maps it.
+inline constexpr unsigned kSecurity = 4;
+}  // namespace data_directory
+
 }  // namespace ostrin::pe
