@@ -87,6 +87,14 @@ KNOWN_TRIAGE = {
     'version_std.exe': ('overlay', 'the resource directory declares 1060 bytes in a section of 512 bytes of raw '
                         'data; pefile counts a directory\'s declared size as file bytes, the loader maps only the '
                         'raw data and the rest of the file is overlay'),
+    # Debian's clamav-testfiles (tests/check_clamav.sh)
+    'clam-upack.exe': ('imphash', AS_IMPORTS),
+    'clam.exe': ('overlay', 'SizeOfHeaders (0x400) covers the whole file of 544 bytes; pefile counts only the '
+                 'optional header'),
+    'clam_ISmsi_ext.exe': ('checksum', 'pefile sums what its write() makes of the file, which differs from the file '
+                           'in 25 bytes; Ostrin sums the file'),
+    'clam_ISmsi_int.exe': ('checksum', 'pefile sums what its write() makes of the file, which differs from the file; '
+                           'Ostrin sums the file'),
 }
 for _name in ('hdrcode.exe', 'ibrelocW7.exe', 'lfanew_relocW7.exe', 'mini.exe', 'nosectionW7.exe', 'nosectionXP.exe',
               'nothing.dll', 'nullSOH-XP.exe', 'pdf.exe', 'pdf_zip_pe.exe', 'sc.exe', 'tiny.exe', 'tinyW7.exe',
