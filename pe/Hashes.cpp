@@ -1,8 +1,10 @@
 #include "pe/Hashes.h"
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "pe/OrdinalNames.h"
@@ -22,17 +24,23 @@ constexpr unsigned kEmptyDllLimit = 5;
 // pefile ends the export list when one name names one address more often.
 constexpr unsigned kRepeatLimit = 10;
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// The bytes pefile accepts in a name: letters, digits and `extra`.
+struct Allowed {
+  std::array<bool, 256> byte{};
+  constexpr explicit Allowed(std::string_view extra) {
+    for (int c = 'a'; c <= 'z'; ++c) byte[static_cast<size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) byte[static_cast<size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) byte[static_cast<size_t>(c)] = true;
+    for (const char c : extra) byte[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator()(std::string_view s) const {
+    return std::all_of(s.begin(), s.end(), [this](char c) { return byte[static_cast<unsigned char>(c)]; });
+  }
+};
 
-bool AllOf(std::string_view s, std::string_view extra) {
-  return std::all_of(s.begin(), s.end(), [extra](char c) {
-    return IsAlnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-  });
-}
-
-bool IsDllName(std::string_view s) { return AllOf(s, "!#$%&'()-@^_`{}~+,.;=[]\\/"); }
-bool IsImportName(std::string_view s) { return AllOf(s, "._?@$()<>"); }
-bool IsExportName(std::string_view s) { return AllOf(s, "!\"#$%&'()*+,-./:<>?[\\]^_`{|}~@"); }
+constexpr Allowed IsDllName("!#$%&'()-@^_`{}~+,.;=[]\\/");
+constexpr Allowed IsImportName("._?@$()<>");
+constexpr Allowed IsExportName("!\"#$%&'()*+,-./:<>?[\\]^_`{|}~@");
 
 void AppendLower(std::string& out, std::string_view s) {
   for (const char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -108,7 +116,18 @@ std::optional<std::string> ImportHashText(const ImportTable& t) {
 std::optional<std::string> ExportHashText(const ExportTable& t) {
   std::string text;
   bool any = false;
-  std::map<std::pair<std::string_view, uint32_t>, unsigned> seen;
+  struct Key {
+    std::string_view name;
+    uint32_t rva;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>()(k.name) ^ (size_t{k.rva} * 0x9E3779B1u);
+    }
+  };
+  std::unordered_map<Key, unsigned, KeyHash> seen;
+  seen.reserve(std::min<size_t>(t.names.size(), kExportNameLimit + 1));
   for (size_t i = 0; i < t.names.size(); ++i) {
     // A name without its ordinal, or whose ordinal lies past the export
     // address table: pefile takes the whole directory to be corrupt.

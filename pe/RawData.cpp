@@ -37,13 +37,14 @@ Checksum ReadChecksum(const Reader& reader) {
     off = bytes.DataFrom(off) & ~uint64_t{3};
     if (off >= size) break;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
-    std::fill(buf.begin(), buf.end(), 0);
+    // The last word of the file is padded with zeros.
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.begin() + static_cast<std::ptrdiff_t>(n + 4), 0);
     bytes.ReadPadded(off, buf.data(), n);
-    for (size_t i = 0; i < n; i += 4) {
-      if (off + i == skip) continue;
-      sum += LittleEndian<uint32_t>(buf.data() + i);
-    }
-    sum = Fold32(sum);
+    // At most 16 Ki words of 32 bits: the 64-bit sum cannot overflow.
+    uint64_t piece = 0;
+    for (size_t i = 0; i < n; i += 4) piece += LittleEndian<uint32_t>(buf.data() + i);
+    if (skip >= off && skip < off + n) piece -= LittleEndian<uint32_t>(buf.data() + (skip - off));
+    sum = Fold32(sum + piece);
     off += n;
   }
   uint64_t folded = (sum & 0xFFFF) + (sum >> 16);
