@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -248,6 +249,23 @@ TEST(ReadChecksum, ASparseFilesHolesAddNothing) {
   whole.resize(img.fileSize, 0);
   EXPECT_EQ(reader.bytes().size(), whole.size());
   EXPECT_EQ(pe::ReadChecksum(reader).computed, LoaderChecksum(whole, ChecksumField(img)));
+}
+
+TEST(ReadChecksum, OstrinReportSumsASparseFileOfGigabytesInWhatItStores) {
+  // 3 GiB of raw data in a hole, the rest a few KiB: --json ends within
+  // its 10 seconds (reading the zeros took a minute) with the checksum of
+  // the stored bytes and the file's size.
+  const uint64_t hole = uint64_t{3} << 30;
+  Image img = PeBuilder().section(".text", std::vector<uint8_t>(700, 0x5A)).trailingHole(hole).build();
+  ostrintest::TempDir dir;
+  const std::string path = (dir.path() / "sparse.dll").string();
+  img.writeTo(path);
+  const ostrintest::CommandRun r =
+      ostrintest::RunCommand("timeout 10 '" + std::string(OSTRIN_REPORT_BIN) + "' --json -- '" + path + "'");
+  ASSERT_EQ(r.status, 0) << "124: stopped after 10 seconds";
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  const uint64_t stored = LoaderChecksum(img.bytes, ChecksumField(img)) - img.bytes.size();
+  EXPECT_EQ(doc["checksum"]["computed"], stored + img.fileSize);
 }
 
 TEST(ReadOverlay, TheBytesAfterHeadersSectionsAndCertificateTable) {
