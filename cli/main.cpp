@@ -25,7 +25,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ostrin-report [--json] [--help] [--version] [--] FILE...\n"
+    "Usage: ostrin-report [--json [--digests]] [--help] [--version] [--] FILE...\n"
     "\n"
     "Prints for each FILE (a Windows EXE or DLL) the report that Ostrin's\n"
     "\"Copy To Clipboard\" makes: the title, the version summary, the header\n"
@@ -36,7 +36,11 @@ constexpr const char* kUsage =
     "  --json     write one JSON object per FILE instead, one line each (JSON\n"
     "             Lines, UTF-8, LF): headers, sections, version strings,\n"
     "             exports with ordinals and forwarders, imports by name and by\n"
-    "             ordinal, delay-load imports, and every damaged table\n"
+    "             ordinal, delay-load imports, import and export hashes, the\n"
+    "             checksum, the overlay, and every damaged table\n"
+    "  --digests  with --json: also the MD5, SHA-1 and SHA-256 of each FILE\n"
+    "             and the entropy and SHA-256 of each section's raw data\n"
+    "             (reads every byte of the file)\n"
     "  -h, --help print this text\n"
     "  --version  print the version\n"
     "\n"
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   bool options = true;
   bool json = false;
+  ostrin::JsonOptions jsonOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (options && a == "--") {
@@ -162,12 +167,18 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? kClean : kWriteError;
     } else if (options && a == "--json") {
       json = true;
+    } else if (options && a == "--digests") {
+      jsonOptions.digests = true;
     } else if (options && a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "ostrin-report: unknown option '%s'\n%s", argv[i], kUsage);
       return kUsageError;
     } else {
       files.emplace_back(a);
     }
+  }
+  if (jsonOptions.digests && !json) {
+    std::fprintf(stderr, "ostrin-report: --digests needs --json\n%s", kUsage);
+    return kUsageError;
   }
   if (files.empty()) {
     std::fputs("ostrin-report: no FILE given\n", stderr);
@@ -183,8 +194,8 @@ int main(int argc, char** argv) {
     SplitPick(files[i], folder, name);
     if (json) {
       const std::string path = ostrin::FullPath(folder, name);
-      const ostrin::JsonReport r = ostrin::WriteJsonReport(path, ostrin::ReplaceInvalidUtf8(path),
-                                                           [&out](std::string_view piece) { out.Put(piece); });
+      const ostrin::JsonReport r = ostrin::WriteJsonReport(
+          path, ostrin::ReplaceInvalidUtf8(path), [&out](std::string_view piece) { out.Put(piece); }, jsonOptions);
       if (r.openError != 0) {
         cannotOpen = true;
         Complain(files[i], ostrin::OpenErrorText(r.openError));

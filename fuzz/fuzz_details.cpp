@@ -1,8 +1,9 @@
 // The readers behind ostrin-report --json, on the bytes in memory: the whole
 // export table, the delay-load import table, the section headers with their
 // string-table names, every version string, the Rich header, the debug
-// directory, TLS and the load configuration, each checked against what its
-// reader promises.
+// directory, TLS, the load configuration, the texts of the import and export
+// hashes, the checksum, the overlay and each section's raw data, each
+// checked against what its reader promises.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +11,10 @@
 #include "fuzz/FuzzInput.h"
 #include "pe/Debug.h"
 #include "pe/Exports.h"
+#include "pe/Hashes.h"
 #include "pe/Imports.h"
 #include "pe/LoadConfig.h"
+#include "pe/RawData.h"
 #include "pe/Reader.h"
 #include "pe/RichHeader.h"
 #include "pe/Sections.h"
@@ -86,5 +89,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pe::LoadConfig lc = pe::ReadLoadConfig(reader);
   if (lc.Size < 64 && (lc.SecurityCookie || lc.GuardFlags)) Fail("no load configuration field past Size", "");
   if (reader.headers().pe32plus && (lc.SEHandlerTable || lc.SEHandlerCount)) Fail("SafeSEH is PE32 only", "");
+  // The hashes' texts: lower case, every part from what the tables read.
+  const pe::ImportTable imports = pe::ReadImports(reader);
+  if (const auto text = pe::ImportHashText(imports)) {
+    for (const char c : *text)
+      if (c >= 'A' && c <= 'Z') Fail("the import hash text is in lower case", *text);
+    // Each function: a DLL name and a function name of at most 512 bytes.
+    if (text->size() > imports.entries.size() * (2 * 512 + 2)) Fail("the import hash text is bounded", "");
+  }
+  if (const auto text = pe::ExportHashText(e)) {
+    for (const char c : *text)
+      if (c >= 'A' && c <= 'Z') Fail("the export hash text is in lower case", *text);
+    if (text->size() > e.names.text().size() + e.names.size()) Fail("the export hash text is bounded", "");
+  }
+  const pe::Checksum sum = pe::ReadChecksum(reader);
+  if (sum.computed < size || sum.computed - size > 0xFFFF) Fail("the checksum is 16 bits plus the size", "");
+  if (const auto overlay = pe::ReadOverlay(reader, s)) {
+    if (overlay->size == 0 || overlay->offset + overlay->size != size) Fail("the overlay ends the file", "");
+    if (overlay->offset < reader.headers().SizeOfHeaders) Fail("the overlay follows the headers", "");
+  }
+  for (const auto& h : s.sections) {
+    const pe::FileRange raw = pe::SectionRawData(reader, h);
+    if (raw.offset > size || raw.size > size - raw.offset) Fail("a section's raw data lies in the file", "");
+    pe::ByteCounts counts;
+    uint64_t seen = 0;
+    pe::ForEachPiece(reader.bytes(), raw, [&](const unsigned char* p, size_t n) {
+      counts.Add(p, n);
+      seen += n;
+    });
+    if (seen != raw.size) Fail("every byte of the raw data is handed on", "");
+    const double bits = counts.Entropy();
+    if (!(bits >= 0 && bits <= 8.0000001)) Fail("entropy lies between 0 and 8 bits", std::to_string(bits));
+  }
   return 0;
 }

@@ -140,9 +140,10 @@ class LineCheck : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
-void CheckJson(const InputFile& in) {
+void CheckJson(const InputFile& in, bool digests) {
   std::string line;
-  ostrin::WriteJsonReport(in.path, in.path, [&line](std::string_view piece) { line.append(piece); });
+  ostrin::WriteJsonReport(
+      in.path, in.path, [&line](std::string_view piece) { line.append(piece); }, ostrin::JsonOptions{digests});
   if (line.empty() || line.find('\n') != line.size() - 1) Fail("--json writes one line", line.substr(0, 300));
   LineCheck check;
   nlohmann::json::sax_parse(line, &check);
@@ -153,7 +154,8 @@ void CheckJson(const InputFile& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const InputFile& in = WriteInput(data, size);
-  CheckJson(in);
+  // Inputs of odd size with --digests.
+  CheckJson(in, (size & 1) != 0);
   ostrin::MemoryWindow frm(in.folder, in.name);
   const int rc = ostrin::File1_Click(frm);
   if (rc != 0) Fail("a readable regular file opens", std::to_string(rc));

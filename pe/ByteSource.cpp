@@ -49,6 +49,15 @@ int ByteSource::Open(const std::string& path) {
   return 0;
 }
 
+uint64_t ByteSource::DataFrom(uint64_t off) const {
+  if (off >= size_) return size_;
+  // Only a file that stores less than its size has holes to skip.
+  if (fd_ < 0 || stored_ >= size_) return off;
+  const off_t data = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? size_ : off;  // ENXIO: nothing but a hole up to the end
+  return std::min(static_cast<uint64_t>(data), size_);
+}
+
 bool ByteSource::IsNotRegularFile(int err) { return err == EISDIR || err == ESPIPE || err == ENODEV || err == ENXIO; }
 
 void ByteSource::OpenMemory(const void* data, size_t size) {

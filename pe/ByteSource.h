@@ -84,6 +84,12 @@ class ByteSource {
   uint32_t U32Padded(uint64_t off) const { return ValuePadded<uint32_t>(off); }
   uint64_t U64Padded(uint64_t off) const { return ValuePadded<uint64_t>(off); }
 
+  // The first offset from `off` on where the file may hold bytes other
+  // than zero: past `off` only where a sparse file has a hole there (its
+  // zeros are not stored), `size()` when nothing follows. A walk over every
+  // byte skips the holes with it, so that it costs what the file stores.
+  uint64_t DataFrom(uint64_t off) const;
+
   // Appends to `out` the bytes from `off` up to the first NUL, the end of the
   // source or `max` bytes, whichever comes first. True when a NUL ended it.
   bool ReadCString(uint64_t off, std::string& out, uint64_t max = UINT64_MAX) const;

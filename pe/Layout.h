@@ -61,6 +61,12 @@ inline constexpr uint64_t kSize = 8;
 inline constexpr unsigned kExport = 0;
 inline constexpr unsigned kImport = 1;
 inline constexpr unsigned kResource = 2;
+// The certificate table: its VirtualAddress is a file offset, not an RVA,
+// and the loader never maps it.
+inline constexpr unsigned kSecurity = 4;
+inline constexpr unsigned kDebug = 6;
+inline constexpr unsigned kTls = 9;
+inline constexpr unsigned kLoadConfig = 10;
 inline constexpr unsigned kDelayImport = 13;
 }  // namespace data_directory
 
@@ -207,13 +213,6 @@ inline constexpr uint64_t kPadding = 12;  // the three zero dwords after DanS
 inline constexpr uint64_t kEntrySize = 8;
 }  // namespace rich_header
 
-// ---- The data directories of the debug, TLS and load configuration tables.
-namespace data_directory {
-inline constexpr unsigned kDebug = 6;
-inline constexpr unsigned kTls = 9;
-inline constexpr unsigned kLoadConfig = 10;
-}  // namespace data_directory
-
 // IMAGE_DEBUG_DIRECTORY: an array of them fills data directory 6.
 namespace debug_directory {
 inline constexpr uint64_t Characteristics = 0;
@@ -273,5 +272,10 @@ inline constexpr uint64_t GuardCFFunctionTable64 = 128;
 inline constexpr uint64_t GuardCFFunctionCount64 = 136;
 inline constexpr uint64_t GuardFlags64 = 144;
 }  // namespace load_config
+
+// ---- The image checksum and the certificate table.
+namespace optional_header {
+inline constexpr uint64_t CheckSum = 64;  // the same place in PE32 and PE32+
+}  // namespace optional_header
 
 }  // namespace ostrin::pe

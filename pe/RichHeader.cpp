@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "support/Md5.h"
+#include "support/Digest.h"
 
 namespace ostrin::pe {
 
@@ -43,7 +43,7 @@ RichHeader ReadRichHeader(Reader& r) {
     const uint32_t v = Dword(stub, at) ^ out.key;
     for (int i = 0; i < 4; ++i) out.decoded += static_cast<char>(v >> (8 * i));
   }
-  out.md5 = Md5Hex(out.decoded);
+  out.md5 = HexDigest(Digest::Kind::Md5, out.decoded);
 
   const uint64_t first = dans + 4 + rh::kPadding;
   bool damaged = first > rich || (rich - first) % rh::kEntrySize != 0;

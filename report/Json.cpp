@@ -15,16 +15,19 @@
 #include "inspect/Messages.h"
 #include "pe/Debug.h"
 #include "pe/Exports.h"
+#include "pe/Hashes.h"
 #include "pe/Image.h"
 #include "pe/Imports.h"
 #include "pe/LoadConfig.h"
 #include "pe/Names.h"
+#include "pe/RawData.h"
 #include "pe/Reader.h"
 #include "pe/RichHeader.h"
 #include "pe/Sections.h"
 #include "pe/Tls.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
+#include "support/Digest.h"
 #include "support/Locale.h"
 #include "support/basQuandel.h"
 
@@ -106,6 +109,13 @@ class Writer {
     Separate();
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, static_cast<size_t>(end - digits));
+  }
+  // A fraction as the shortest text that reads back as the same double.
+  void Real(double d) {
+    Separate();
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, d).ptr;
     out_.append(digits, static_cast<size_t>(end - digits));
   }
   void Bool(bool b) {
@@ -274,7 +284,19 @@ void WriteVersion(Context& c, pe::Reader& reader) {
   c.Damaged(strings.damage);
 }
 
-void WriteSections(Context& c, pe::Reader& reader) {
+// With --digests: the entropy and the SHA-256 of a section's raw data.
+void SectionDigests(Writer& w, const pe::Reader& reader, const pe::SectionHeader& s) {
+  pe::ByteCounts counts;
+  Digest sha256(Digest::Kind::Sha256);
+  pe::ForEachPiece(reader.bytes(), pe::SectionRawData(reader, s), [&](const unsigned char* p, size_t n) {
+    counts.Add(p, n);
+    sha256.Update(p, n);
+  });
+  w.Key("entropy").Real(counts.Entropy());
+  w.Key("sha256").String(sha256.Hex());
+}
+
+void WriteSections(Context& c, pe::Reader& reader, const JsonOptions& options) {
   const pe::SectionHeaders headers = pe::ReadSectionHeaders(reader);
   Writer& w = c.w;
   w.Key("sections").Open('[');
@@ -287,14 +309,14 @@ void WriteSections(Context& c, pe::Reader& reader) {
     w.Key("raw_offset").Number(s.PointerToRawData);
     w.Key("raw_size").Number(s.SizeOfRawData);
     w.Key("characteristics").Number(s.Characteristics);
+    if (options.digests) SectionDigests(w, reader, s);
     w.Close('}');
   }
   w.Close(']');
   c.Damaged(headers.damage);
 }
 
-void WriteExports(Context& c, pe::Reader& reader) {
-  const pe::ExportTable t = pe::ReadExports(reader);
+void WriteExports(Context& c, const pe::ExportTable& t) {
   Writer& w = c.w;
   w.Key("exports");
   if (!t.present) {
@@ -502,9 +524,67 @@ void WriteLoadConfig(Context& c, pe::Reader& reader, const std::optional<uint32_
   c.Damaged(lc.damage);
 }
 
+// The import and export hashes of the texts pe/Hashes.h builds.
+void WriteHashes(Context& c, const pe::ImportTable& imports, const pe::ExportTable& exports) {
+  const std::optional<std::string> imported = pe::ImportHashText(imports);
+  const std::optional<std::string> exported = pe::ExportHashText(exports);
+  c.w.Key("imphash");
+  if (imported)
+    c.w.String(HexDigest(Digest::Kind::Md5, *imported));
+  else
+    c.w.Null();
+  c.w.Key("exphash");
+  if (exported)
+    c.w.String(HexDigest(Digest::Kind::Sha256, *exported));
+  else
+    c.w.Null();
+}
+
+void WriteChecksum(Context& c, pe::Reader& reader) {
+  const pe::Checksum sum = pe::ReadChecksum(reader);
+  c.w.Key("checksum").Open('{');
+  c.w.Key("stored").Number(sum.stored);
+  c.w.Key("computed").Number(sum.computed);
+  c.w.Close('}');
+}
+
+void WriteOverlay(Context& c, pe::Reader& reader) {
+  const std::optional<pe::FileRange> overlay = pe::ReadOverlay(reader, pe::ReadSectionHeaders(reader));
+  c.w.Key("overlay");
+  if (!overlay) {
+    c.w.Null();
+    return;
+  }
+  c.w.Open('{');
+  c.w.Key("offset").Number(overlay->offset);
+  c.w.Key("size").Number(overlay->size);
+  c.w.Close('}');
+}
+
+// The digests of the whole file, or null when they were not asked for.
+void WriteDigests(Context& c, pe::Reader& reader, const JsonOptions& options) {
+  c.w.Key("digests");
+  if (!options.digests) {
+    c.w.Null();
+    return;
+  }
+  Digest md5(Digest::Kind::Md5), sha1(Digest::Kind::Sha1), sha256(Digest::Kind::Sha256);
+  pe::ForEachPiece(reader.bytes(), {0, reader.bytes().size()}, [&](const unsigned char* p, size_t n) {
+    md5.Update(p, n);
+    sha1.Update(p, n);
+    sha256.Update(p, n);
+  });
+  c.w.Open('{');
+  c.w.Key("md5").String(md5.Hex());
+  c.w.Key("sha1").String(sha1.Hex());
+  c.w.Key("sha256").String(sha256.Hex());
+  c.w.Close('}');
+}
+
 }  // namespace
 
-JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink) {
+JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink,
+                           const JsonOptions& options) {
   JsonReport report;
   Writer w(sink);
   w.Open('{');
@@ -547,18 +627,24 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     w.Key("image_base").String(Hex(h.ImageBase));
     w.Key("entry_point").String(Hex(h.AddressOfEntryPoint));
     c.Damaged(pe::CheckHeaders(reader.image()));
-    WriteSections(c, reader);
+    WriteSections(c, reader, options);
     WriteVersion(c, reader);
     w.Key("file_date").String(FileDate(reader.bytes().ModifiedTime()));
-    WriteExports(c, reader);
+    const pe::ExportTable exports = pe::ReadExports(reader);
+    WriteExports(c, exports);
+    const pe::ImportTable imports = pe::ReadImports(reader);
     w.Key("imports").Open('[');
-    WriteImports(c, pe::ReadImports(reader));
+    WriteImports(c, imports);
     WriteImports(c, pe::ReadDelayImports(reader));
     w.Close(']');
+    WriteHashes(c, imports, exports);
     WriteRichHeader(c, reader);
     const std::optional<uint32_t> exDllCharacteristics = WriteDebug(c, reader);
     WriteTls(c, reader);
     WriteLoadConfig(c, reader, exDllCharacteristics);
+    WriteChecksum(c, reader);
+    WriteOverlay(c, reader);
+    WriteDigests(c, reader, options);
     reader.Close();
   }
   w.Key("diagnostics").Open('[');

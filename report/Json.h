@@ -23,12 +23,20 @@ struct JsonReport {
   std::vector<JsonDiagnostic> diagnostics;  // as the line lists them
 };
 
+// What --json writes besides what it always writes.
+struct JsonOptions {
+  // The MD5, SHA-1 and SHA-256 of the whole file, and the entropy and the
+  // SHA-256 of each section's raw data: every byte of the file is read.
+  bool digests = false;
+};
+
 // Takes the line piece by piece, in order; the pieces joined are the line.
 using JsonSink = std::function<void(std::string_view)>;
 
 // Reads the file at `path` once and hands its object, ended by LF, to
 // `sink` as it is written, in pieces of about 64 KiB. `shownPath` is the
 // "path" field: the name as the text report's title shows it.
-JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink);
+JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink,
+                           const JsonOptions& options = {});
 
 }  // namespace ostrin

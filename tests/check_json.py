@@ -4,8 +4,9 @@
 Usage: check_json.py OSTRIN_REPORT SCHEMA FIXTURES_DIR CORPUS_DIR [KEPT_DIR]
 
 Every fixture, every file of the corpus of odd PE files and every kept
-input goes through ostrin-report --json; each line must be valid JSON that
-the schema accepts, in which no object names a member twice.
+input goes through ostrin-report --json, and again with --digests; each
+line must be valid JSON that the schema accepts, in which no object names a
+member twice, and --digests must add the digests and change nothing else.
 For each fixture with an expected/<base>.json (written by
 gen_json_expected.py from pefile and objdump), every field there must equal
 the output's, and every C++ name's "demangled" must be what LLVM's
@@ -85,6 +86,27 @@ def main():
     if run.returncode != 1:
         print('exit status %d, not 1' % run.returncode)
         failures += 1
+    # With --digests, every line against the schema again: the digests and
+    # the entropy and SHA-256 of every section are there, and nothing else
+    # changes.
+    digested = subprocess.run([report, '--json', '--digests', '--'] + files, capture_output=True)
+    for path, line, plain in zip(files, digested.stdout.split(b'\n'), lines):
+        doc = json.loads(line.decode('utf-8'))
+        for err in validator.iter_errors(doc):
+            print('%s: with --digests: %s at %s' % (path, err.message, list(err.absolute_path)))
+            failures += 1
+        without = json.loads(plain.decode('utf-8'))
+        if doc.get('format') is not None:
+            if doc['digests'] is None:
+                print('%s: --digests gives no digests' % path)
+                failures += 1
+            doc['digests'] = None
+            for section in doc['sections']:
+                section.pop('entropy', None)
+                section.pop('sha256', None)
+        if doc != without:
+            print('%s: --digests changes more than the digests' % path)
+            failures += 1
     print('%d files checked, %d failures' % (len(files), failures))
     return 1 if failures else 0
 

@@ -7,10 +7,14 @@ For every file of DIR that pefile parses, the import and delay-load import table
 (DLLs, names and ordinals), the exports (ordinal, name), the raw section
 names, the Rich header (key, entries, hash, whether the key is the one the
 linker computes), the debug directory with its CodeView records, the TLS
-directory with its callbacks and the load configuration must equal pefile's, except for the files in KNOWN below, each with
-the reason the two readers part.
+directory with its callbacks, the load configuration, the import and export
+hashes, the checksum, the overlay and what --digests adds (the file's MD5,
+SHA-1 and SHA-256, each section's entropy and SHA-256) must equal pefile's,
+except for the files in KNOWN below, each with the reason the two readers
+part.
 """
 
+import hashlib
 import json
 import os
 import subprocess
@@ -51,6 +55,57 @@ KNOWN = {
     'tinydll.dll': ('exports', 'export directory outside the image: pefile gives none, Ostrin names the damage'),
 }
 
+# The same for the hashes, the checksum, the overlay and the digests.
+FLAT = ('a flat image (SectionAlignment below the page size): the loader maps the file itself up to '
+        'SizeOfImage rounded up to a page; pefile counts only the optional header, sections and directories')
+TABLE_LAST = 'the section table ends the file; pefile counts the headers only up to the end of the optional header'
+TINY = ('the 97-byte file ends inside the optional header: pefile sums what its write() pads it to (124 bytes), '
+        'Ostrin the file as it is')
+FEWER_SECTIONS = 'pefile reads fewer sections (above)'
+AS_IMPORTS = 'the import table differs (above)'
+KNOWN_TRIAGE = {
+    '65535sects.exe': ('section_digests', FEWER_SECTIONS),
+    'maxsecXP.exe': ('section_digests overlay', FEWER_SECTIONS + '; ' + FLAT),
+    'd_resource.dll': ('section_digests overlay', FEWER_SECTIONS + '; SizeOfHeaders (0x1000) reaches past the end '
+                       'of the file, pefile counts only the optional header'),
+    'imports_badterm.exe': ('imphash', AS_IMPORTS),
+    'imports_relocW7.exe': ('imphash', AS_IMPORTS),
+    'imports_virtdesc.exe': ('imphash', AS_IMPORTS),
+    'weirdsord.exe': ('imphash overlay', AS_IMPORTS + '; the loader reads whole FileAlignment units (0x40000) of '
+                      'the raw data, up to the end of the file; pefile stops at PointerToRawData + SizeOfRawData'),
+    'delayfake.exe': ('checksum', 'pefile sums what its write() makes of the file, which writes its parsed '
+                      'delay-load descriptors back over bytes other structures share; Ostrin sums the file'),
+    'delayimports.exe': ('checksum', 'pefile sums what its write() makes of the file, which writes its parsed '
+                         'delay-load descriptors back over bytes other structures share; Ostrin sums the file'),
+    'tinyXP.exe': ('checksum overlay', TINY + '; ' + FLAT),
+    'tinydllXP.dll': ('checksum overlay', TINY + '; ' + FLAT),
+    'tinydrivXP.sys': ('checksum overlay', TINY + '; ' + FLAT),
+    'appendedhdr.exe': ('overlay', TABLE_LAST),
+    'appendedsecttbl.exe': ('overlay', TABLE_LAST),
+    'apphdrW7.exe': ('overlay', TABLE_LAST),
+    'appsectableW7.exe': ('overlay', TABLE_LAST),
+    'footer.exe': ('overlay', TABLE_LAST),
+    'foldedhdr.exe': ('overlay', TABLE_LAST),
+    'foldedhdrW7.exe': ('overlay', TABLE_LAST),
+    'signature.exe': ('overlay', 'the certificate table (the signature) ends the file; pefile counts it as overlay'),
+    'standard.exe': ('overlay', 'the certificate table (the signature) ends the file; pefile counts it as overlay'),
+    'version_std.exe': ('overlay', 'the resource directory declares 1060 bytes in a section of 512 bytes of raw '
+                        'data; pefile counts a directory\'s declared size as file bytes, the loader maps only the '
+                        'raw data and the rest of the file is overlay'),
+    # Debian's clamav-testfiles (tests/check_clamav.sh)
+    'clam-upack.exe': ('imphash', AS_IMPORTS),
+    'clam.exe': ('overlay', 'SizeOfHeaders (0x400) covers the whole file of 544 bytes; pefile counts only the '
+                 'optional header'),
+    'clam_ISmsi_ext.exe': ('checksum', 'pefile sums what its write() makes of the file, which differs from the file '
+                           'in 25 bytes; Ostrin sums the file'),
+    'clam_ISmsi_int.exe': ('checksum', 'pefile sums what its write() makes of the file, which differs from the file; '
+                           'Ostrin sums the file'),
+}
+for _name in ('hdrcode.exe', 'ibrelocW7.exe', 'lfanew_relocW7.exe', 'mini.exe', 'nosectionW7.exe', 'nosectionXP.exe',
+              'nothing.dll', 'nullSOH-XP.exe', 'pdf.exe', 'pdf_zip_pe.exe', 'sc.exe', 'tiny.exe', 'tinyW7.exe',
+              'tinyW7_3264.exe', 'tinyW7x64.exe', 'tinydll.dll', 'virtrelocXP.exe', 'virtsectblXP.exe'):
+    KNOWN_TRIAGE[_name] = ('overlay', FLAT)
+
 
 def text(b):
     """A name's bytes as the README says --json shows them: each valid UTF-8
@@ -90,6 +145,39 @@ def pefile_view(pe):
             'tls': pefile_tables.tls(pe), 'load_config': pefile_tables.load_config(pe)}
 
 
+def pefile_triage(pe, path):
+    with open(path, 'rb') as f:
+        data = f.read()
+    # Before generate_checksum, which replaces pefile's copy of the file with
+    # what its write() makes of it.
+    sections = [{'entropy': s.get_entropy(), 'sha256': s.get_hash_sha256()} for s in pe.sections]
+    start = pe.get_overlay_data_start_offset()
+    try:
+        checksum = {'stored': pe.OPTIONAL_HEADER.CheckSum, 'computed': pe.generate_checksum()}
+    except Exception as e:  # pylint: disable=broad-except
+        checksum = 'pefile fails: %s' % e
+    return {
+        'imphash': pe.get_imphash() or None,
+        'exphash': pe.get_exphash() or None,
+        'checksum': checksum,
+        'overlay': None if start is None else {'offset': start, 'size': len(data) - start},
+        'digests': {'md5': hashlib.md5(data).hexdigest(), 'sha1': hashlib.sha1(data).hexdigest(),
+                    'sha256': hashlib.sha256(data).hexdigest()},
+        'section_digests': sections,
+    }
+
+
+def ostrin_triage(doc):
+    return {
+        'imphash': doc['imphash'],
+        'exphash': doc['exphash'],
+        'checksum': doc['checksum'],
+        'overlay': doc['overlay'],
+        'digests': doc['digests'],
+        'section_digests': [{'entropy': s['entropy'], 'sha256': s['sha256']} for s in doc['sections']],
+    }
+
+
 def ostrin_view(doc):
     imports = [{'dll': d['dll'], 'entries': [
         {'ordinal': e['ordinal']} if 'ordinal' in e else {'name': e['name']} for e in d['entries']]}
@@ -105,7 +193,8 @@ def ostrin_view(doc):
 def main():
     report, corpus = sys.argv[1:3]
     least = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    files = sorted(n for n in os.listdir(corpus) if n not in ('README.md', 'SHA256SUMS'))
+    files = sorted(n for n in os.listdir(corpus)
+                   if n not in ('README.md', 'SHA256SUMS') and os.path.isfile(os.path.join(corpus, n)))
     failures = checked = 0
     for name in files:
         path = os.path.join(corpus, name)
@@ -113,7 +202,7 @@ def main():
             pe = pefile.PE(path)
         except pefile.PEFormatError:
             continue
-        run = subprocess.run([report, '--json', path], capture_output=True, check=False)
+        run = subprocess.run([report, '--json', '--digests', path], capture_output=True, check=False)
         doc = json.loads(run.stdout)
         if doc.get('format') is None:
             print('%s: pefile reads a PE, ostrin-report none' % name)
@@ -123,7 +212,12 @@ def main():
         want, have = pefile_view(pe), ostrin_view(doc)
         differ = sorted(k for k in want if want[k] != have[k])
         known = KNOWN.get(name, ('', ''))[0].split()
-        if differ != sorted(known):
+        want_triage, have_triage = pefile_triage(pe, path), ostrin_triage(doc)
+        want.update(want_triage)
+        have.update(have_triage)
+        differ += sorted(k for k in want_triage if want_triage[k] != have_triage[k])
+        known += KNOWN_TRIAGE.get(name, ('', ''))[0].split()
+        if sorted(differ) != sorted(known):
             failures += 1
             print('%s: %s differ from pefile (known: %s)' % (name, ' '.join(differ) or 'none', ' '.join(known) or 'none'))
             for k in differ:

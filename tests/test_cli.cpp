@@ -75,6 +75,7 @@ TEST(OstrinReport, UsageErrorsAndInformation) {
   const Case cases[] = {
       {"", 2, nullptr},
       {"--bogus a.dll", 2, nullptr},
+      {"--digests a.dll", 2, nullptr},  // only with --json
       {"--help", 0, "Usage: ostrin-report"},
       {"--version", 0, "ostrin-report "},
   };
@@ -233,6 +234,8 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
       {"--json clean.exe", "/dev/full", 4,
        "ostrin-report: clean.exe: cannot write the report: No space left on device\n"},
       {"--bogus", nullptr, 2, "ostrin-report: unknown option '--bogus'\n"},
+      {"--digests clean.exe", nullptr, 2, "ostrin-report: --digests needs --json\n"},
+      {"--json --digests cut.dll", nullptr, 3, cutLine},
   };
   for (const Case& c : cases) {
     const FullRun r = ReportWithStderr(c.args, dir.path().string(), c.out == nullptr ? "" : c.out);

@@ -1,0 +1,47 @@
+#include "support/Digest.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace ostrin {
+
+struct Digest::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Digest::Digest(Kind kind) : state_(std::make_unique<State>()) {
+  const EVP_MD* md = kind == Kind::Md5 ? EVP_md5() : kind == Kind::Sha1 ? EVP_sha1() : EVP_sha256();
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1)
+    throw std::runtime_error("libcrypto cannot start a digest");
+}
+
+Digest::~Digest() = default;
+
+void Digest::Update(const void* data, size_t size) {
+  if (size != 0) EVP_DigestUpdate(state_->ctx, data, size);
+}
+
+std::string Digest::Hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, md, &n) != 1) throw std::runtime_error("libcrypto cannot end a digest");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kDigits[md[i] >> 4];
+    hex += kDigits[md[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string HexDigest(Digest::Kind kind, std::string_view bytes) {
+  Digest d(kind);
+  d.Update(bytes.data(), bytes.size());
+  return d.Hex();
+}
+
+}  // namespace ostrin

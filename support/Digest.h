@@ -1,0 +1,32 @@
+// Message digests of bytes, MD5, SHA-1 and SHA-256, from OpenSSL's
+// libcrypto, in lower-case hex.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ostrin {
+
+class Digest {
+ public:
+  enum class Kind { Md5, Sha1, Sha256 };
+  explicit Digest(Kind kind);
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void Update(const void* data, size_t size);
+  // The digest of everything given, in lower-case hex; the digest is done.
+  std::string Hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The digest of `bytes` in lower-case hex.
+std::string HexDigest(Digest::Kind kind, std::string_view bytes);
+
+}  // namespace ostrin
