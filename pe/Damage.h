@@ -15,6 +15,9 @@ enum class Table : uint8_t {
   Imports,
   DelayImports,
   Version,
+  // The resource tree and its manifest
+  Resources,
+  Manifest,
 };
 
 enum class Fault : uint8_t {
@@ -39,6 +42,16 @@ enum class Fault : uint8_t {
   VersionResource,  // the resource tree or the VS_VERSIONINFO header is damaged or cut short
   VersionBlock,     // a block of the version data is shorter than its header, reaches past its parent, or has a key
                     // without its NUL
+  // Resources and the manifest
+  ResourceDirectory,  // a resource directory is not in the image, or counts more entries than the file holds
+  ResourceEntry,      // a directory entry or a data entry is not in the image
+  ResourceName,       // a named entry's IMAGE_RESOURCE_DIR_STRING_U is not in the image
+  ResourceLoop,       // a subdirectory that the walk has met before: a loop, or one shared by two entries
+  ResourceDepth,      // a subdirectory below the language level, or a data entry above it
+  ResourceBudget,     // the walk's budget ran out
+  ManifestData,       // the manifest's data is not in the image
+  ManifestTooLarge,   // the manifest is larger than its reader reads (`at` holds its size)
+  ManifestXml,        // the manifest is not well-formed XML (`at` holds the line)
 };
 
 // What `Damage::at` holds.

@@ -18,6 +18,7 @@
 #include "pe/Imports.h"
 #include "pe/Names.h"
 #include "pe/Reader.h"
+#include "pe/Resources.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
@@ -193,6 +194,10 @@ const char* WhereOf(pe::Table table) {
       return "delay_imports";
     case pe::Table::Version:
       return "version";
+    case pe::Table::Resources:
+      return "resources";
+    case pe::Table::Manifest:
+      return "manifest";
   }
   return "";
 }
@@ -340,6 +345,96 @@ void WriteImports(Context& c, const pe::ImportTable& t) {
   c.Damaged(t.damage);
 }
 
+// A resource entry's Name: its ID, or its name.
+void ResourceIdValue(Writer& w, const pe::ResourceTable& t, const pe::ResourceId& id) {
+  if (id.named)
+    w.String(t.Name(id));
+  else
+    w.Number(id.value);
+}
+
+// {"value", "name"} of a type ID, the name null where the ID is no standard
+// type. IDs take 31 bits, more than the header fields Named writes.
+void ResourceType(Writer& w, uint32_t id) {
+  const std::string_view name = pe::ResourceTypeName(id);
+  w.Open('{');
+  w.Key("value").Number(id);
+  w.Key("name");
+  if (name.empty())
+    w.Null();
+  else
+    w.String(name);
+  w.Close('}');
+}
+
+void OptionalName(Writer& w, const std::optional<std::string>& text) {
+  if (text)
+    w.Name(*text);
+  else
+    w.Null();
+}
+
+void WriteManifest(Context& c, pe::Reader& reader, const pe::ResourceTable& t) {
+  const pe::ManifestResource found = pe::ReadManifest(reader, t);
+  Writer& w = c.w;
+  w.Key("manifest");
+  if (!found.manifest) {
+    w.Null();
+    c.Damaged(found.damage);
+    return;
+  }
+  const pe::Manifest& m = *found.manifest;
+  w.Open('{');
+  OptionalName(w.Key("requested_execution_level"), m.requestedExecutionLevel);
+  w.Key("ui_access");
+  if (m.uiAccess)
+    w.Bool(*m.uiAccess);
+  else
+    w.Null();
+  OptionalName(w.Key("dpi_aware"), m.dpiAware);
+  w.Key("dependencies").Open('[');
+  for (const pe::Manifest::Dependency& d : m.dependencies) {
+    w.Open('{');
+    OptionalName(w.Key("name"), d.name);
+    OptionalName(w.Key("version"), d.version);
+    OptionalName(w.Key("processor_architecture"), d.processorArchitecture);
+    OptionalName(w.Key("public_key_token"), d.publicKeyToken);
+    OptionalName(w.Key("language"), d.language);
+    OptionalName(w.Key("type"), d.type);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+  c.Damaged(found.damage);
+}
+
+void WriteResources(Context& c, pe::Reader& reader) {
+  const pe::ResourceTable t = pe::ReadResources(reader);
+  Writer& w = c.w;
+  w.Key("resources").Open('[');
+  for (const pe::ResourceLeaf& leaf : t.leaves) {
+    w.Open('{');
+    w.Key("type");
+    if (leaf.type.named)
+      w.String(t.Name(leaf.type));
+    else
+      ResourceType(w, leaf.type.value);
+    ResourceIdValue(w.Key("name"), t, leaf.name);
+    ResourceIdValue(w.Key("language"), t, leaf.language);
+    w.Key("code_page").Number(leaf.CodePage);
+    w.Key("offset");
+    if (leaf.offset)
+      w.Number(*leaf.offset);
+    else
+      w.Null();
+    w.Key("size").Number(leaf.Size);
+    w.Close('}');
+  }
+  w.Close(']');
+  c.Damaged(t.damage);
+  WriteManifest(c, reader, t);
+}
+
 }  // namespace
 
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink) {
@@ -393,6 +488,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteImports(c, pe::ReadImports(reader));
     WriteImports(c, pe::ReadDelayImports(reader));
     w.Close(']');
+    WriteResources(c, reader);
     reader.Close();
   }
   w.Key("diagnostics").Open('[');
