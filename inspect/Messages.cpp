@@ -76,7 +76,8 @@ std::string DamageText(const pe::Damage& damage) {
     case pe::Fault::ManifestTooLarge:
       return std::to_string(damage.at) + std::string(what) + ".";
     case pe::Fault::ManifestXml:
-      return std::string(what) + " (line " + std::to_string(damage.at) + ").";
+      if (damage.where == pe::Where::Number) return std::string(what) + " (line " + std::to_string(damage.at) + ").";
+      break;
     default:
       break;
   }

@@ -51,7 +51,7 @@ enum class Fault : uint8_t {
   ResourceBudget,     // the walk's budget ran out
   ManifestData,       // the manifest's data is not in the image
   ManifestTooLarge,   // the manifest is larger than its reader reads (`at` holds its size)
-  ManifestXml,        // the manifest is not well-formed XML (`at` holds the line)
+  ManifestXml,        // the manifest is not well-formed XML (`at` holds the line, when known)
 };
 
 // What `Damage::at` holds.

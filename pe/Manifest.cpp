@@ -98,8 +98,10 @@ ManifestResource ParseManifest(std::string_view xml) {
   const std::string text = AsUtf8(xml);
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
   if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS || doc.RootElement() == nullptr) {
-    out.damage.push_back(
-        {Table::Manifest, Fault::ManifestXml, Where::Number, static_cast<uint64_t>(std::max(doc.ErrorLineNum(), 0))});
+    // The line tinyxml2 stopped on; none for a document without an element.
+    const int line = doc.Error() ? doc.ErrorLineNum() : 0;
+    out.damage.push_back({Table::Manifest, Fault::ManifestXml, line > 0 ? Where::Number : Where::Nowhere,
+                          static_cast<uint64_t>(line > 0 ? line : 0)});
     return out;
   }
   const tinyxml2::XMLElement& root = *doc.RootElement();
