@@ -4,9 +4,10 @@
 Usage: check_pefile.py OSTRIN_REPORT DIR [MIN_FILES]
 
 For every file of DIR that pefile parses, the import and delay-load import tables
-(DLLs, names and ordinals), the exports (ordinal, name) and the raw section
-names must equal pefile's, except for the files in KNOWN below, each with
-the reason the two readers part.
+(DLLs, names and ordinals), the exports (ordinal, name), the raw section
+names and the leaves of the resource tree must equal pefile's, except for
+the files in KNOWN and KNOWN_RESOURCES below, each with the reason the two
+readers part.
 """
 
 import json
@@ -47,6 +48,15 @@ KNOWN = {
     'tinydll.dll': ('exports', 'export directory outside the image: pefile gives none, Ostrin names the damage'),
 }
 
+# The resource tree: file -> why pefile's leaves differ from Ostrin's.
+KNOWN_RESOURCES = {
+    'd_resource.dll': 'junk headers: pefile stops at the first odd header and reads no data directory; '
+                      'Ostrin reads the one leaf the tree holds',
+    # Debian's clamav-testfiles (tests/check_clamav.sh)
+    'clam-mew.exe': 'the manifest\'s RVA lies in a section without raw data, zeros the packer fills at run time: '
+                    'Ostrin gives no file offset; pefile gives 0x2058, past the end of the file of 1560 bytes',
+}
+
 
 def text(b):
     """A name's bytes as the README says --json shows them: each valid UTF-8
@@ -81,7 +91,36 @@ def pefile_view(pe):
     if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
         exports = sorted((s.ordinal, text(s.name)) for s in pe.DIRECTORY_ENTRY_EXPORT.symbols)
     sections = [text(s.Name.rstrip(b'\0')) for s in pe.sections]
-    return {'imports': imports, 'exports': exports, 'sections': sections}
+    return {'imports': imports, 'exports': exports, 'sections': sections, 'resources': pefile_resources(pe)}
+
+
+RESOURCE_TYPES = {v: k[len('RT_'):] for k, v in pefile.RESOURCE_TYPE.items() if isinstance(v, int)}
+
+
+def pefile_resources(pe):
+    """The leaves of pefile's resource tree as --json lists them: a type ID
+    as {"value", "name"}, names as strings, the data's file offset."""
+    def key(entry):
+        return str(entry.name) if entry.name is not None else entry.id
+
+    def offset(rva):
+        try:
+            return pe.get_offset_from_rva(rva)
+        except pefile.PEFormatError:
+            return None
+
+    leaves = []
+    root = getattr(pe, 'DIRECTORY_ENTRY_RESOURCE', None)
+    for t in root.entries if root is not None else []:
+        kind = str(t.name) if t.name is not None else {'value': t.id, 'name': RESOURCE_TYPES.get(t.id)}
+        for n in getattr(getattr(t, 'directory', None), 'entries', []):
+            for lang in getattr(getattr(n, 'directory', None), 'entries', []):
+                data = getattr(lang, 'data', None)
+                if data is None:
+                    continue
+                leaves.append({'type': kind, 'name': key(n), 'language': key(lang), 'code_page': data.struct.CodePage,
+                               'offset': offset(data.struct.OffsetToData), 'size': data.struct.Size})
+    return leaves
 
 
 def ostrin_view(doc):
@@ -91,7 +130,8 @@ def ostrin_view(doc):
     exports = None
     if doc['exports'] is not None:
         exports = sorted((e['ordinal'], e['name']) for e in doc['exports']['entries'])
-    return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']]}
+    return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']],
+            'resources': doc['resources']}
 
 
 def main():
@@ -115,6 +155,8 @@ def main():
         want, have = pefile_view(pe), ostrin_view(doc)
         differ = sorted(k for k in want if want[k] != have[k])
         known = KNOWN.get(name, ('', ''))[0].split()
+        if name in KNOWN_RESOURCES:
+            known.append('resources')
         if differ != sorted(known):
             failures += 1
             print('%s: %s differ from pefile (known: %s)' % (name, ' '.join(differ) or 'none', ' '.join(known) or 'none'))
