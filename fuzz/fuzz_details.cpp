@@ -1,15 +1,17 @@
 // The readers behind ostrin-report --json, on the bytes in memory: the whole
 // export table, the delay-load import table, the section headers with their
 // string-table names and every version string, each checked against what
-// its reader promises.
+// its reader promises; and the resource tree with its manifest.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz/FuzzInput.h"
 #include "pe/Exports.h"
 #include "pe/Imports.h"
 #include "pe/Reader.h"
+#include "pe/Resources.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
 
@@ -53,6 +55,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& t : v.tables)
       for (const auto& [k, val] : t.strings) kept += k.size() + val.size();
     if (kept > 2 * found.data->size() + 16) Fail("version text is bounded by the version data", std::to_string(kept));
+  }
+
+  // The resource tree: every leaf paid a data entry from the walk's budget,
+  // every name is an index into the names read, each kind of damage once.
+  const pe::ResourceTable r = pe::ReadResources(reader);
+  if (r.leaves.size() > budget / 16) Fail("resource leaves are bounded by the budget", std::to_string(r.leaves.size()));
+  if (!r.present && (!r.leaves.empty() || !r.damage.empty())) Fail("no resource directory, no leaves", "");
+  for (const auto& leaf : r.leaves)
+    for (const pe::ResourceId* id : {&leaf.type, &leaf.name, &leaf.language})
+      if (id->named && id->value >= r.names.size()) Fail("a named entry names a name that was read", "");
+  for (size_t i = 0; i < r.damage.size(); ++i) {
+    if (r.damage[i].table != pe::Table::Resources) Fail("resource damage is the resource tree's", "");
+    for (size_t j = 0; j < i; ++j)
+      if (r.damage[j].fault == r.damage[i].fault) Fail("each kind of resource damage is named once", "");
+  }
+  const pe::ManifestResource m = pe::ReadManifest(reader, r);
+  if (m.manifest && !m.damage.empty()) Fail("a manifest is read or damaged, not both", "");
+  for (const auto& d : m.damage)
+    if (d.table != pe::Table::Manifest) Fail("manifest damage is the manifest's", "");
+  // The input itself as a manifest: parsed or named as damaged, never more.
+  if (size <= pe::kManifestLimit) {
+    const pe::ManifestResource x = pe::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (x.manifest.has_value() == !x.damage.empty()) Fail("a manifest parses or is named as damaged", "");
+    if (x.manifest && x.manifest->dependencies.size() > size / 8) Fail("dependencies are bounded by the text", "");
   }
   return 0;
 }
