@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const pe::ManifestResource m = pe::ReadManifest(reader, r);
   if (m.manifest && !m.damage.empty()) Fail("a manifest is read or damaged, not both", "");
-  for (const auto& d : m.damage)
-    if (d.table != pe::Table::Manifest) Fail("manifest damage is the manifest's", "");
+  for (const auto& md : m.damage)
+    if (md.table != pe::Table::Manifest) Fail("manifest damage is the manifest's", "");
   // The input itself as a manifest: parsed or named as damaged, never more.
   if (size <= pe::kManifestLimit) {
     const pe::ManifestResource x = pe::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
