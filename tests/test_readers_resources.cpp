@@ -5,7 +5,13 @@
 // and hostile manifests (entities, nesting, sizes), each with the damage it
 // names.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,7 +20,9 @@
 #include "inspect/Messages.h"
 #include "pe/Reader.h"
 #include "pe/Resources.h"
+#include "report/Json.h"
 #include "support/pe_builder.h"
+#include "support/test_files.h"
 
 using namespace ostrin;
 using petest::Image;
@@ -82,6 +90,35 @@ const std::vector<Key> kFourKeys = {
     {"10", "101", 0x407},
 };
 const size_t kFourItems[] = {3, 0, 1, 2};  // the item of each leaf
+
+Image OverlappingDirectories() {
+  // A name directory of 8,000 entries, each leading to a language
+  // directory of its own 8 bytes after the one before: each claims the
+  // 8-byte units after it as its entries, so that walking them all would
+  // read some 400 million entries from a file of half a megabyte.
+  constexpr uint32_t kDirs = 8000;
+  constexpr uint32_t kUnits = 60000;
+  const std::vector<ResourceItem> items = {{Id(10), Id(1), 0x409, std::string(16 + 8 * (kDirs + kUnits), '\0')}};
+  Image img = PeBuilder().section(".text", {0xC3}).resources(items).build();
+  const uint64_t root = img.where("rsrc.root");
+  // The one type entry leads to the data, which holds the name directory.
+  const uint64_t names = img.where("rsrc.data.0") - root;  // as an offset in the tree
+  img.put32(img.where("rsrc.entry.0") + 4, 0x80000000u | static_cast<uint32_t>(names));
+  img.put16(root + names + 14, static_cast<uint16_t>(kDirs));
+  const uint64_t languages = names + 16 + 8 * kDirs;
+  for (uint32_t i = 0; i < kDirs; ++i) {
+    img.put32(root + names + 16 + 8 * i, i);
+    img.put32(root + names + 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(languages + 8 * i));
+  }
+  // Every unit: a language entry whose data entry lies outside the image
+  // (damage, and on to the next), and, read as a directory's counts,
+  // 0x7FFF named and 0x7FFF ID entries.
+  for (uint32_t u = 0; u < kUnits; ++u) {
+    img.put32(root + languages + 8 * u, 0x409);
+    img.put32(root + languages + 8 * u + 4, 0x7FFF7FFF);
+  }
+  return img;
+}
 
 }  // namespace
 
@@ -209,32 +246,7 @@ TEST(ReadResources, EachKindOfDamageIsNamedOnceHoweverOftenItRecurs) {
 }
 
 TEST(ReadResources, DirectoriesThatOverlapCostTheWalkNoMoreThanItsBudget) {
-  // A name directory of 8,000 entries, each leading to a language
-  // directory of its own 8 bytes after the one before: each claims the
-  // 8-byte units after it as its entries, so that walking them all would
-  // read some 400 million entries from a file of half a megabyte.
-  constexpr uint32_t kDirs = 8000;
-  constexpr uint32_t kUnits = 60000;
-  const std::vector<ResourceItem> items = {{Id(10), Id(1), 0x409, std::string(16 + 8 * (kDirs + kUnits), '\0')}};
-  Image img = PeBuilder().section(".text", {0xC3}).resources(items).build();
-  const uint64_t root = img.where("rsrc.root");
-  // The one type entry leads to the data, which holds the name directory.
-  const uint64_t names = img.where("rsrc.data.0") - root;  // as an offset in the tree
-  img.put32(img.where("rsrc.entry.0") + 4, 0x80000000u | static_cast<uint32_t>(names));
-  img.put16(root + names + 14, static_cast<uint16_t>(kDirs));
-  const uint64_t languages = names + 16 + 8 * kDirs;
-  for (uint32_t i = 0; i < kDirs; ++i) {
-    img.put32(root + names + 16 + 8 * i, i);
-    img.put32(root + names + 20 + 8 * i, 0x80000000u | static_cast<uint32_t>(languages + 8 * i));
-  }
-  // Every unit: a language entry whose data entry lies outside the image
-  // (damage, and on to the next), and, read as a directory's counts,
-  // 0x7FFF named and 0x7FFF ID entries.
-  for (uint32_t u = 0; u < kUnits; ++u) {
-    img.put32(root + languages + 8 * u, 0x409);
-    img.put32(root + languages + 8 * u + 4, 0x7FFF7FFF);
-  }
-  Opened o(img);
+  Opened o(OverlappingDirectories());
   const pe::ResourceTable t = pe::ReadResources(o.reader);
   const std::vector<pe::Fault> faults = Faults(t.damage);
   ASSERT_FALSE(faults.empty());
@@ -392,3 +404,91 @@ TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) 
     EXPECT_EQ(read.manifest->requestedExecutionLevel, "big");
   }
 }
+
+// ---- what --json costs ------------------------------------------------------
+
+// AddressSanitizer's shadow memory and quarantine are no measure of what a
+// report costs: the sanitizer build leaves the memory test out.
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTRIN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTRIN_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef OSTRIN_ADDRESS_SANITIZER
+
+namespace {
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// The --json line of `path`, written in a child process whose address
+// space is limited, so that a runaway allocation fails there: how far its
+// peak resident size rose, or -1 when the child failed.
+long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(out[0]);
+    const rlim_t limit = limitBytes + static_cast<rlim_t>(StatusKb("VmSize:")) * 1024;
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    const long before = StatusKb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    uint64_t written = 0;
+    WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
+    const std::string line = std::to_string(StatusKb("VmHWM:") - before);
+    _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  const std::string line = ostrintest::ReadToEnd(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return -1;
+  return std::stol(line);
+}
+
+}  // namespace
+
+TEST(ResourceCosts, AReportOfAHostileTreeOrManifestCostsAtMost64MiBPlus16TimesWhatTheFileStores) {
+  ostrintest::TempDir dir;
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  for (int i = 2; i <= 9; ++i) {
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&lol" + (i == 2 ? std::string() : std::to_string(i - 1)) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><assembly><x>&lol9;</x></assembly>";
+  // The most nodes tinyxml2 can make of 1 MiB: an empty element for every
+  // four bytes.
+  std::string elements = "<assembly>";
+  while (elements.size() + 4 + 11 <= pe::kManifestLimit) elements += "<a/>";
+  elements += "</assembly>";
+  const std::vector<std::pair<std::string, Image>> files = {
+      {"directories that overlap", OverlappingDirectories()},
+      {"a billion laughs", PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, laughs}}).build()},
+      {"a manifest of 1 MiB of elements",
+       PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, elements}}).build()},
+  };
+  for (const auto& [what, img] : files) {
+    const std::string path = dir.Write("hostile.dll", img.bytes);
+    const uint64_t stored = ostrintest::StoredBytes(path);
+    const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
+    const long growthKb = JsonReportGrowthKb(path, boundKb * 1024 * 4);
+    ASSERT_GE(growthKb, 0) << what << ": the child failed";
+    EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
+    std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
+                static_cast<unsigned long long>(stored / 1024));
+  }
+}
+
+#endif  // OSTRIN_ADDRESS_SANITIZER
