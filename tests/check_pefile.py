@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""ostrin-report --json against python3-pefile on the corpus of odd PE files.
+"""ostrin-report --json against python3-pefile on the corpus of odd PE files
+(or the fixtures).
 
 Usage: check_pefile.py OSTRIN_REPORT DIR [MIN_FILES]
 
@@ -141,6 +142,8 @@ def main():
     failures = checked = 0
     for name in files:
         path = os.path.join(corpus, name)
+        if not os.path.isfile(path):
+            continue
         try:
             pe = pefile.PE(path)
         except pefile.PEFormatError:
