@@ -74,8 +74,7 @@ class TreeWalk {
     const auto ids = image.U16(rva + rs::NumberOfIdEntries);
     const uint64_t count = uint64_t{named.value_or(0)} + ids.value_or(0);
     // Counts come from the file: a table it cannot hold is damage.
-    if (!named || !ids || count > image.bytes.size() / rs::kEntrySize)
-      return Damaged(Fault::ResourceDirectory, rva, true);
+    if (!named || !ids || count > image.bytes.size() / rs::kEntrySize) return Damaged(Fault::ResourceDirectory, rva);
     const uint64_t entries = rva + rs::kDirectorySize;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t e = entries + i * rs::kEntrySize;
@@ -84,13 +83,13 @@ class TreeWalk {
       const auto target = image.U32(e + rs::EntryOffsetToData);
       // The entries after one that is not in the image are not either, or
       // lie nowhere the table can say.
-      if (!name || !target) return Damaged(Fault::ResourceEntry, e, true);
+      if (!name || !target) return Damaged(Fault::ResourceEntry, e);
       ResourceId& id = path[level];
       if ((*name & rs::kNameIsString) != 0) {
         const auto read = ReadName(*name & ~rs::kNameIsString);
         if (!read) {
           if (!reader_.left()) return OutOfBudget();
-          Damaged(Fault::ResourceName, base_ + (*name & ~rs::kNameIsString), true);
+          Damaged(Fault::ResourceName, base_ + (*name & ~rs::kNameIsString));
           continue;
         }
         id = {true, *read};
@@ -100,12 +99,12 @@ class TreeWalk {
       const bool isDirectory = (*target & rs::kDataIsDirectory) != 0;
       const uint64_t next = *target & ~rs::kDataIsDirectory;
       if (isDirectory != (level + 1 < rs::kLevels)) {
-        Damaged(Fault::ResourceDepth, e, true);
+        Damaged(Fault::ResourceDepth, e);
         continue;
       }
       if (isDirectory) {
         if (!visited_.insert(next).second) {
-          Damaged(Fault::ResourceLoop, base_ + next, true);
+          Damaged(Fault::ResourceLoop, base_ + next);
           continue;
         }
         if (!Keep()) return OutOfBudget();
@@ -128,7 +127,7 @@ class TreeWalk {
     const auto data = image.U32(rva + rs::DataOffsetToData);
     const auto size = image.U32(rva + rs::DataSize);
     const auto codePage = image.U32(rva + rs::DataCodePage);
-    if (!data || !size || !codePage) return Damaged(Fault::ResourceEntry, rva, true);
+    if (!data || !size || !codePage) return Damaged(Fault::ResourceEntry, rva);
     ResourceLeaf leaf{path[0], path[1], path[2], *data, *size, *codePage, std::nullopt};
     if (const auto place = image.Locate(*data); place && place->inFile) leaf.offset = place->offset;
     out_.leaves.push_back(leaf);
@@ -180,12 +179,13 @@ class TreeWalk {
     return static_cast<uint32_t>(out_.names.size() - 1);
   }
 
-  // Notes the damage, once for each kind; returns `goOn`.
-  bool Damaged(Fault fault, uint64_t rva, bool goOn) {
+  // Notes the damage, once for each kind. True: the walk goes on with
+  // the next entry of the directory above.
+  bool Damaged(Fault fault, uint64_t rva) {
     for (const Damage& d : out_.damage)
-      if (d.fault == fault) return goOn;
+      if (d.fault == fault) return true;
     out_.damage.push_back({Table::Resources, fault, Where::Rva, rva});
-    return goOn;
+    return true;
   }
   bool OutOfBudget() {
     out_.damage.push_back({Table::Resources, Fault::ResourceBudget});
