@@ -6,7 +6,9 @@
 #   1. ostrin-report vs llvm-readobj-14 --coff-exports --coff-imports on a
 #      DLL of 100,000 exported names and 100,000 imports by name (median
 #      wall time), callgrind's instruction count per listed name, the
-#      minor page faults of one run, and --json against the text mode;
+#      minor page faults of one run, --json against the text mode, and
+#      ostrin-report against the floor: cat of the file plus cat of the
+#      report it writes;
 #   2. ostrin-report's peak resident memory on a 1 GiB image, and its time
 #      there against the same image cut to 1 MiB;
 #   3. the window: a click on that DLL until both lists are filled and
@@ -137,6 +139,14 @@ result "1c minor page faults on big.dll" "$faults" 3000 "$faults faults"
 side_by_side "$work/t1j" "$report --json $work/big.dll" "$report $work/big.dll"
 mapfile -t m <"$work/t1j"
 result "1d --json / text mode (median wall)" "$(ratio "${m[0]}" "${m[1]}")" 2 "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms"
+# The floor: reading the file once and writing the report once, each by
+# cat, in the same run; the floor is the sum of the two medians.
+"$report" "$work/big.dll" >"$work/big.report"
+side_by_side "$work/t1e" "$report $work/big.dll" "cat $work/big.dll" "cat $work/big.report"
+mapfile -t m <"$work/t1e"
+floor=$(awk -v a="${m[1]}" -v b="${m[2]}" 'BEGIN { print a + b }')
+result "1e ostrin-report / floor (cat file + cat report)" "$(ratio "${m[0]}" "$floor")" 3 \
+  "$(ms "${m[0]}") ms vs $(ms "${m[1]}") + $(ms "${m[2]}") ms"
 
 echo
 echo "== 2. ostrin-report on a 1 GiB image"

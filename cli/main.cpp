@@ -1,5 +1,7 @@
 // ostrin-report FILE...: the window's clipboard report for each FILE, on
 // standard output, for scripts.
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,9 +86,9 @@ void SplitPick(const std::string& arg, std::string& folder, std::string& name) {
   name = path.substr(slash + 1);
 }
 
-// Standard output through a buffer of our own: a report is handed over in
-// small pieces, each a copy into the buffer rather than a locked call into
-// stdio.
+// Standard output through a buffer of our own, handed to the system whole:
+// a report is put in small pieces, each a copy into the buffer rather than a
+// locked call into stdio, and goes out in writes of 64 KiB.
 class Output {
  public:
   void Put(std::string_view s) {
@@ -104,7 +106,6 @@ class Output {
   bool Flush() {
     Write(buf_, used_);
     used_ = 0;
-    if (ok_ && std::fflush(stdout) != 0) Failed();
     return ok_;
   }
   // The errno value of the first failed write.
@@ -112,11 +113,17 @@ class Output {
 
  private:
   void Write(const char* p, size_t n) {
-    if (ok_ && n > 0 && std::fwrite(p, 1, n, stdout) != n) Failed();
-  }
-  void Failed() {
-    ok_ = false;
-    error_ = errno != 0 ? errno : EIO;
+    while (ok_ && n > 0) {
+      const ssize_t w = ::write(STDOUT_FILENO, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok_ = false;
+        error_ = w < 0 && errno != 0 ? errno : EIO;
+        return;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
   }
   int error_ = 0;
   char buf_[64 * 1024];

@@ -1,18 +1,23 @@
 // The readers behind ostrin-report --json, on the bytes in memory: the whole
 // export table, the delay-load import table, the section headers with their
-// string-table names and every version string, each checked against what
-// its reader promises; and the resource tree with its manifest.
+// string-table names, every version string, the Rich header, the debug
+// directory, TLS and the load configuration, each checked against what its
+// reader promises; and the resource tree with its manifest.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/FuzzInput.h"
+#include "pe/Debug.h"
 #include "pe/Exports.h"
 #include "pe/Imports.h"
+#include "pe/LoadConfig.h"
 #include "pe/Reader.h"
 #include "pe/Resources.h"
+#include "pe/RichHeader.h"
 #include "pe/Sections.h"
+#include "pe/Tls.h"
 #include "pe/Version.h"
 
 using namespace ostrinfuzz;
@@ -57,6 +62,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kept > 2 * found.data->size() + 16) Fail("version text is bounded by the version data", std::to_string(kept));
   }
 
+  // The Rich header, the debug directory, TLS and the load configuration.
+  const pe::RichHeader rich = pe::ReadRichHeader(reader);
+  if (rich.present) {
+    if (rich.richOffset + 8 > reader.headers().nt || rich.dansOffset >= rich.richOffset)
+      Fail("the Rich header lies in the stub, DanS before Rich", "");
+    if (rich.decoded.size() != rich.richOffset - rich.dansOffset) Fail("the decoded bytes run from DanS to Rich", "");
+    if (rich.entries.size() * 8 > rich.decoded.size()) Fail("the Rich entries lie between DanS and Rich", "");
+    if (rich.md5.size() != 32) Fail("the Rich header's hash is an MD5", rich.md5);
+  }
+  const pe::DebugDirectory debug = pe::ReadDebugDirectory(reader);
+  if (debug.entries.size() > budget / 28 + 1) Fail("debug entries stay within the budget", "");
+  uint64_t pdbs = 0;
+  for (const auto& entry : debug.entries) {
+    if (entry.codeView && entry.codeView->pdbFileName.size() > entry.SizeOfData)
+      Fail("a PDB path stays within its record", "");
+    if (entry.codeView) pdbs += entry.codeView->pdbFileName.size();
+  }
+  if (pdbs > budget) Fail("PDB paths stay within the budget", std::to_string(pdbs));
+  const pe::TlsDirectory tls = pe::ReadTls(reader);
+  if (tls.callbacks.size() > size / 4 + 1) Fail("TLS callbacks are bounded by the file", "");
+  for (const uint64_t va : tls.callbacks)
+    if (va == 0) Fail("a zero ends the callbacks", "");
+  if (!tls.read && !tls.callbacks.empty()) Fail("no callbacks without the directory", "");
+  const pe::LoadConfig lc = pe::ReadLoadConfig(reader);
+  if (lc.Size < 64 && (lc.SecurityCookie || lc.GuardFlags)) Fail("no load configuration field past Size", "");
+  if (reader.headers().pe32plus && (lc.SEHandlerTable || lc.SEHandlerCount)) Fail("SafeSEH is PE32 only", "");
   // The resource tree: every leaf paid a data entry from the walk's budget,
   // every name is an index into the names read, each kind of damage once.
   const pe::ResourceTable r = pe::ReadResources(reader);

@@ -40,6 +40,18 @@ std::string_view FaultText(pe::Fault fault) {
     case F::VersionResource:
     case F::VersionBlock:
       return "Version resource is damaged";
+    case F::RichHeader:
+      return "Rich header is damaged";
+    case F::DebugDirectory:
+      return "Debug directory is damaged";
+    case F::DebugCodeView:
+      return "CodeView record is damaged";
+    case F::TlsDirectory:
+      return "TLS directory is damaged";
+    case F::TlsCallbacks:
+      return "TLS callback array is damaged";
+    case F::LoadConfig:
+      return "Load configuration directory is damaged";
     // Resources and the manifest
     case F::ResourceDirectory:
       return "Resource directory is damaged";

@@ -39,11 +39,12 @@ int ByteSource::Open(const std::string& path) {
   const uint64_t onDisk = static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
   stored_ = onDisk < size_ ? onDisk : size_;
   mtime_ = st.st_mtim;
-  if (size_ <= kWholeFileLimit) {
-    const size_t blocks = static_cast<size_t>((size_ + kBlockSize - 1) >> kBlockBits);
+  if (size_ <= kIndexedLimit) {
+    blockBits_ = kIndexedBlockBits;
+    const size_t blocks = static_cast<size_t>((size_ + (uint64_t{1} << blockBits_) - 1) >> blockBits_);
     slotOf_.assign(blocks, 0);
     dropped_.assign(blocks, false);
-    capacity_ = kFirstSlotsIndexed;
+    capacity_ = kFirstIndexedSlots;
   }
   return 0;
 }
@@ -62,7 +63,8 @@ int ByteSource::Close() {
   slots_.shrink_to_fit();
   slotOf_ = {};
   dropped_ = {};
-  capacity_ = kFirstSlots;
+  capacity_ = kSlots;
+  blockBits_ = kBlockBits;
   hand_ = 0;
   lastSlot_ = prevSlot_ = SIZE_MAX;
   fetched_ = 0;
@@ -86,7 +88,7 @@ size_t ByteSource::Load(uint64_t block) const {
   if (slots_.size() < capacity_) {
     i = slots_.size();
     slots_.emplace_back();
-    slots_[i].data.reset(new unsigned char[kBlockSize]);  // filled by the read below
+    slots_[i].data.reset(new unsigned char[size_t{1} << blockBits_]);  // filled by the read below
   } else {
     i = hand_;
     hand_ = (hand_ + 1) % slots_.size();
@@ -96,8 +98,9 @@ size_t ByteSource::Load(uint64_t block) const {
     }
   }
   Slot& s = slots_[i];
-  const uint64_t start = block << kBlockBits;
-  const size_t want = static_cast<size_t>(size_ - start < kBlockSize ? size_ - start : kBlockSize);
+  const uint64_t start = block << blockBits_;
+  const uint64_t blockSize = uint64_t{1} << blockBits_;
+  const size_t want = static_cast<size_t>(size_ - start < blockSize ? size_ - start : blockSize);
   size_t got = 0;
   // A short read means the file shrank (or failed) under us: keep only what
   // was really read, so nothing past the new end is ever invented.
@@ -114,14 +117,9 @@ size_t ByteSource::Load(uint64_t block) const {
   return i;
 }
 
-const ByteSource::Slot* ByteSource::FindBlock(uint64_t off) const {
-  if (fd_ < 0 || off >= size_) return nullptr;
-  const uint64_t block = off >> kBlockBits;
-  const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
+const ByteSource::Slot* ByteSource::FindBlock(uint64_t block) const {
   size_t i = SIZE_MAX;
-  if (!slotOf_.empty()) {
-    if (slotOf_[static_cast<size_t>(block)] != 0) i = slotOf_[static_cast<size_t>(block)] - 1;
-  } else {
+  if (slotOf_.empty()) {
     for (size_t k = 0; k < slots_.size(); ++k) {
       if (slots_[k].block == block) {
         i = k;
@@ -134,8 +132,7 @@ const ByteSource::Slot* ByteSource::FindBlock(uint64_t off) const {
     prevSlot_ = lastSlot_;
     lastSlot_ = i;
   }
-  const Slot& s = slots_[i];
-  return inBlock < s.valid ? &s : nullptr;
+  return &slots_[i];
 }
 
 bool ByteSource::Read(uint64_t off, void* dst, size_t n) const {

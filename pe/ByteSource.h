@@ -89,21 +89,25 @@ class ByteSource {
   bool ReadCString(uint64_t off, std::string& out, uint64_t max = UINT64_MAX) const;
 
  private:
-  // Small blocks, so that a name costs about what it holds to read. The
-  // cache is reused in turn: 1 MiB for a file of more than 16 MiB; for a
-  // smaller one it starts at 64 KiB and a block read again after it was
-  // dropped doubles it, up to the whole file, so a walk that jumps around a
-  // small file reads each block about once, while a walk straight through
-  // any file stays in a little memory.
+  // The cache, all of its policy in one place. The file is read in blocks
+  // into slots that are reused in turn; what a walk touches in memory is the
+  // slots, not a fresh page for every block it passes (on this kind of
+  // machine a first touch of a page costs more than reading it from the
+  // file, so a cache the size of the file is slower than a small one).
+  // - A file of at most kIndexedLimit bytes is read in blocks of 64 KiB,
+  //   found through a table of all its blocks. Its cache starts at
+  //   kFirstIndexedSlots and doubles, up to the whole file, each time a walk
+  //   comes back to a block it dropped: a walk straight through stays in
+  //   256 KiB, a walk that jumps around reads each block about once.
+  // - A larger file is read in blocks of 4 KiB, so that a name costs about
+  //   what it holds to read, through at most kSlots slots (1 MiB) found by
+  //   a search; the slots of the last two blocks used are checked first (a
+  //   list walk alternates between a table and the names it points at).
+  static constexpr uint64_t kIndexedLimit = uint64_t{16} << 20;
+  static constexpr unsigned kIndexedBlockBits = 16;  // 64 KiB
+  static constexpr size_t kFirstIndexedSlots = 4;
   static constexpr unsigned kBlockBits = 12;  // 4 KiB
-  static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
-  static constexpr size_t kFirstSlots = 256;
-  // A small file's cache grows only when a walk comes back to what it
-  // dropped, so a walk straight through touches 64 KiB of memory, not a
-  // fresh page for every block it passes (page faults are most of the cost
-  // of reading a megabyte of descriptors once).
-  static constexpr size_t kFirstSlotsIndexed = 16;
-  static constexpr uint64_t kWholeFileLimit = uint64_t{16} << 20;
+  static constexpr size_t kSlots = 256;
 
   struct Slot {
     uint64_t block = UINT64_MAX;
@@ -113,25 +117,27 @@ class ByteSource {
   // The bytes from `off` on that lie together in memory: where they are and
   // how many; {nullptr, 0} when `off` lies past what can be read.
   std::pair<const unsigned char*, size_t> Run(uint64_t off) const {
-    if (memory_ != nullptr) {
-      if (off >= size_) return {nullptr, 0};
-      return {memory_ + off, static_cast<size_t>(size_ - off)};
+    if (off >= size_) return {nullptr, 0};
+    if (memory_ != nullptr) return {memory_ + off, static_cast<size_t>(size_ - off)};
+    const uint64_t block = off >> blockBits_;
+    const Slot* s;
+    if (!slotOf_.empty()) {
+      const uint32_t k = slotOf_[static_cast<size_t>(block)];
+      s = k != 0 ? &slots_[k - 1] : FindBlock(block);
+    } else {
+      s = Recent(block);
+      if (s == nullptr) s = FindBlock(block);
     }
-    const size_t inBlock = static_cast<size_t>(off & (kBlockSize - 1));
-    const Slot* s = off < size_ ? Recent(off >> kBlockBits) : nullptr;
-    if (s == nullptr) s = FindBlock(off);
-    if (s == nullptr || inBlock >= s->valid) return {nullptr, 0};
+    const size_t inBlock = static_cast<size_t>(off - (block << blockBits_));
+    if (inBlock >= s->valid) return {nullptr, 0};
     return {s->data.get() + inBlock, s->valid - inBlock};
   }
-  // The lookup of all slots, reading the block in when none holds it.
-  const Slot* FindBlock(uint64_t off) const;
+  // The slot of `block`, read in when no slot holds it.
+  const Slot* FindBlock(uint64_t block) const;
   // Reads `block` into a slot: a free one while the cache may grow, else
-  // the one used longest ago in turn.
+  // the one filled longest ago.
   size_t Load(uint64_t block) const;
 
-  // A list walk alternates between two blocks, a table and the names it
-  // points at: the slots of the last two blocks used are checked inline,
-  // before the lookup.
   const Slot* Recent(uint64_t block) const {
     if (lastSlot_ < slots_.size() && slots_[lastSlot_].block == block) return &slots_[lastSlot_];
     if (prevSlot_ < slots_.size() && slots_[prevSlot_].block == block) {
@@ -164,10 +170,11 @@ class ByteSource {
   uint64_t size_ = 0;
   uint64_t stored_ = 0;
   struct timespec mtime_ {};
+  unsigned blockBits_ = kBlockBits;
   mutable std::vector<Slot> slots_;
-  mutable size_t capacity_ = kFirstSlots;  // slots the cache may hold now
-  mutable size_t hand_ = 0;                // the slot to be reused next
-  // Files of at most kWholeFileLimit: for each block, its slot + 1 (0 when
+  mutable size_t capacity_ = kSlots;  // slots the cache may hold now
+  mutable size_t hand_ = 0;           // the slot to be reused next
+  // Files of at most kIndexedLimit: for each block, its slot + 1 (0 when
   // not cached), and whether it was read before and dropped.
   mutable std::vector<uint32_t> slotOf_;
   mutable std::vector<bool> dropped_;

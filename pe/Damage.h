@@ -15,6 +15,11 @@ enum class Table : uint8_t {
   Imports,
   DelayImports,
   Version,
+  // The Rich header, the debug directory, TLS and the load configuration
+  RichHeader,
+  Debug,
+  Tls,
+  LoadConfig,
   // The resource tree and its manifest
   Resources,
   Manifest,
@@ -42,6 +47,14 @@ enum class Fault : uint8_t {
   VersionResource,  // the resource tree or the VS_VERSIONINFO header is damaged or cut short
   VersionBlock,     // a block of the version data is shorter than its header, reaches past its parent, or has a key
                     // without its NUL
+  // Rich header, debug directory, TLS, load configuration
+  RichHeader,      // the dwords after DanS are not zero, or the entries do not fill the space up to Rich
+  DebugDirectory,  // a debug directory entry is not in the image, or the budget ran out (`at`: its RVA)
+  DebugCodeView,   // a CodeView record is cut short by SizeOfData or by the end of the file (`at`: its offset)
+  TlsDirectory,    // the TLS directory is not in the image
+  TlsCallbacks,    // the callback array is not in the image, or has no terminating zero before the image or
+                   // the budget ends
+  LoadConfig,      // the load configuration directory, or a field inside its Size, is not in the image
   // Resources and the manifest
   ResourceDirectory,  // a resource directory is not in the image, or counts more entries than the file holds
   ResourceEntry,      // a directory entry or a data entry is not in the image

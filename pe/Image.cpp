@@ -61,6 +61,7 @@ NtHeaders ReadNtHeaders(const ByteSource& bytes) {
 void SectionMap::Add(uint64_t va, uint64_t size, uint64_t fileSize, uint64_t rawPtr) {
   if (size == 0) return;
   last_ = Segment{0, 0, 0, 0};
+  lastFileEnd_ = 0;
   const uint64_t a = va;
   const uint64_t b = va + size;  // both below 2^34: no overflow
   const uint64_t fileEnd = va + std::min(fileSize, size);
@@ -90,6 +91,8 @@ std::optional<SectionMap::Place> SectionMap::FindSegment(uint64_t rva) const {
   if (rva >= it->second.end) return std::nullopt;
   lastStart_ = it->first;
   last_ = it->second;
+  lastFileEnd_ = std::min(last_.end, last_.fileEnd);
+  lastToFile_ = last_.rawPtr - last_.va;
   return PlaceIn(it->second, rva);
 }
 
@@ -175,6 +178,13 @@ std::optional<SectionMap::Place> Image::LocateInHeaders(uint64_t rva) const {
   if (rva < headers.SizeOfHeaders)
     return SectionMap::Place{true, rva, std::min<uint64_t>(end, headers.SizeOfHeaders) - rva};
   return SectionMap::Place{false, 0, end - rva};
+}
+
+uint64_t Image::FileRunLookedUp(uint64_t rva, uint64_t& offset) const {
+  const auto place = Locate(rva);
+  if (!place || !place->inFile) return 0;
+  offset = place->offset;
+  return place->run;
 }
 
 bool Image::Read(uint64_t rva, void* dst, size_t n) const {

@@ -86,6 +86,15 @@ class SectionMap {
     if (rva >= lastStart_ && rva < last_.end) return PlaceIn(last_, rva);
     return FindSegment(rva);
   }
+  // The bytes from `rva` on that lie in the file data of the segment of the
+  // last hit, and the file offset of `rva` there; 0 when it lies elsewhere.
+  // What Find gives in that case, without building a Place: the lookup that
+  // nearly every value and name of a walk takes.
+  uint64_t LastFileRun(uint64_t rva, uint64_t& offset) const {
+    if (rva < lastStart_ || rva >= lastFileEnd_) return 0;
+    offset = rva + lastToFile_;
+    return lastFileEnd_ - rva;
+  }
   // The start of the first range above `rva`; UINT64_MAX when none.
   uint64_t NextStart(uint64_t rva) const;
 
@@ -107,6 +116,10 @@ class SectionMap {
   // lookups land where the one before did. Empty when start >= seg.end.
   mutable uint64_t lastStart_ = 0;
   mutable Segment last_{0, 0, 0, 0};
+  // Of the same segment: where its file data ends (in RVAs), and what turns
+  // an RVA there into a file offset (rawPtr - va, wrapping).
+  mutable uint64_t lastFileEnd_ = 0;
+  mutable uint64_t lastToFile_ = 0;
 };
 
 // The page size of the loader: section alignments below it make a flat image.
@@ -154,14 +167,23 @@ struct Image {
   bool ReadCString(uint64_t rva, std::string& out, uint64_t max = UINT64_MAX) const {
     // Nearly every name ends with its NUL in the place where it starts.
     const size_t before = out.size();
-    if (const auto place = Locate(rva); place && place->inFile && place->run < max) {
-      if (bytes.ReadCString(place->offset, out, place->run)) return true;
+    uint64_t offset = 0;
+    if (const uint64_t run = FileRun(rva, offset); run != 0 && run < max) {
+      if (bytes.ReadCString(offset, out, run)) return true;
       out.resize(before);
     }
     return ReadCStringAcross(rva, out, max);
   }
 
  private:
+  // The bytes from `rva` on that lie in the file in one place, and the file
+  // offset of `rva`; 0 when `rva` is not mapped to the file.
+  uint64_t FileRun(uint64_t rva, uint64_t& offset) const {
+    if (!flat)
+      if (const uint64_t run = sections.LastFileRun(rva, offset); run != 0) return run;
+    return FileRunLookedUp(rva, offset);
+  }
+  uint64_t FileRunLookedUp(uint64_t rva, uint64_t& offset) const;
   std::optional<SectionMap::Place> LocateFlat(uint64_t rva) const;
   std::optional<SectionMap::Place> LocateInHeaders(uint64_t rva) const;
   // ReadCString across places: into the zeros after a section's data, or
@@ -169,11 +191,13 @@ struct Image {
   bool ReadCStringAcross(uint64_t rva, std::string& out, uint64_t max) const;
   template <typename T>
   std::optional<T> Value(uint64_t rva) const {
-    // Nearly every value lies whole in one place of the file.
-    if (const auto place = Locate(rva); place && place->inFile && place->run >= sizeof(T)) {
-      if constexpr (sizeof(T) == 2) return bytes.U16(place->offset);
-      if constexpr (sizeof(T) == 4) return bytes.U32(place->offset);
-      if constexpr (sizeof(T) == 8) return bytes.U64(place->offset);
+    // Nearly every value lies whole in one place of the file, most often the
+    // one of the value before.
+    uint64_t offset = 0;
+    if (FileRun(rva, offset) >= sizeof(T)) {
+      if constexpr (sizeof(T) == 2) return bytes.U16(offset);
+      if constexpr (sizeof(T) == 4) return bytes.U32(offset);
+      if constexpr (sizeof(T) == 8) return bytes.U64(offset);
     }
     unsigned char b[sizeof(T)];
     if (!Read(rva, b, sizeof b)) return std::nullopt;

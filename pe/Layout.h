@@ -200,4 +200,84 @@ inline constexpr uint64_t kSize = 52;
 }  // namespace fixed_file_info
 static_assert(fixed_file_info::kSize == 13 * 4);
 
+// ---- The Rich header: the linker's record of the tools that built the
+// image, in the DOS stub. Its dwords are XORed with a key: "DanS", three
+// zero dwords, then one pair (comp id, count) for each tool, then "Rich"
+// and the key itself, unencoded. A comp id holds the product in its high
+// 16 bits and the build in its low 16.
+namespace rich_header {
+inline constexpr uint32_t kDans = 0x536E6144;  // "DanS"
+inline constexpr uint32_t kRich = 0x68636952;  // "Rich"
+inline constexpr uint64_t kDosHeaderSize = 0x40;
+inline constexpr uint64_t kPadding = 12;  // the three zero dwords after DanS
+inline constexpr uint64_t kEntrySize = 8;
+}  // namespace rich_header
+
+// ---- The data directories of the debug, TLS and load configuration tables.
+namespace data_directory {
+inline constexpr unsigned kDebug = 6;
+inline constexpr unsigned kTls = 9;
+inline constexpr unsigned kLoadConfig = 10;
+}  // namespace data_directory
+
+// IMAGE_DEBUG_DIRECTORY: an array of them fills data directory 6.
+namespace debug_directory {
+inline constexpr uint64_t Characteristics = 0;
+inline constexpr uint64_t TimeDateStamp = 4;
+inline constexpr uint64_t MajorVersion = 8;
+inline constexpr uint64_t MinorVersion = 10;
+inline constexpr uint64_t Type = 12;
+inline constexpr uint64_t SizeOfData = 16;
+inline constexpr uint64_t AddressOfRawData = 20;
+inline constexpr uint64_t PointerToRawData = 24;
+inline constexpr uint64_t kSize = 28;
+inline constexpr uint32_t kTypeCodeView = 2;
+inline constexpr uint32_t kTypeExDllCharacteristics = 20;
+}  // namespace debug_directory
+static_assert(debug_directory::PointerToRawData + 4 == debug_directory::kSize);
+
+// The CodeView records a debug entry of type CODEVIEW points at: RSDS
+// (CV_INFO_PDB70: signature, GUID, age, PDB path) and NB10 (CV_INFO_PDB20:
+// signature, offset, a 32-bit signature, age, PDB path).
+namespace codeview {
+inline constexpr uint32_t kRsds = 0x53445352;  // "RSDS"
+inline constexpr uint32_t kNb10 = 0x3031424E;  // "NB10"
+inline constexpr uint64_t RsdsGuid = 4;
+inline constexpr uint64_t kGuidSize = 16;
+inline constexpr uint64_t RsdsAge = 20;
+inline constexpr uint64_t RsdsPdbFileName = 24;
+inline constexpr uint64_t Nb10Signature = 8;
+inline constexpr uint64_t Nb10Age = 12;
+inline constexpr uint64_t Nb10PdbFileName = 16;
+}  // namespace codeview
+
+// IMAGE_TLS_DIRECTORY32 / 64: four addresses of the pointer's width, then
+// SizeOfZeroFill and Characteristics. The addresses are VAs.
+namespace tls_directory {
+inline constexpr uint64_t StartAddressOfRawData = 0;  // times the pointer width, for the four addresses
+inline constexpr uint64_t EndAddressOfRawData = 1;
+inline constexpr uint64_t AddressOfIndex = 2;
+inline constexpr uint64_t AddressOfCallBacks = 3;
+inline constexpr uint64_t kAddresses = 4;  // SizeOfZeroFill and Characteristics follow them
+}  // namespace tls_directory
+
+// IMAGE_LOAD_CONFIG_DIRECTORY32 / 64, from its start: the fields that say
+// how the image is hardened. Size counts the bytes of the structure the
+// linker wrote; a field past it is not there.
+namespace load_config {
+inline constexpr uint64_t Size = 0;
+inline constexpr uint64_t SecurityCookie32 = 60;
+inline constexpr uint64_t SEHandlerTable32 = 64;
+inline constexpr uint64_t SEHandlerCount32 = 68;
+inline constexpr uint64_t GuardCFCheckFunctionPointer32 = 72;
+inline constexpr uint64_t GuardCFFunctionTable32 = 80;
+inline constexpr uint64_t GuardCFFunctionCount32 = 84;
+inline constexpr uint64_t GuardFlags32 = 88;
+inline constexpr uint64_t SecurityCookie64 = 88;
+inline constexpr uint64_t GuardCFCheckFunctionPointer64 = 112;
+inline constexpr uint64_t GuardCFFunctionTable64 = 128;
+inline constexpr uint64_t GuardCFFunctionCount64 = 136;
+inline constexpr uint64_t GuardFlags64 = 144;
+}  // namespace load_config
+
 }  // namespace ostrin::pe

@@ -13,13 +13,17 @@
 #include <utility>
 
 #include "inspect/Messages.h"
+#include "pe/Debug.h"
 #include "pe/Exports.h"
 #include "pe/Image.h"
 #include "pe/Imports.h"
+#include "pe/LoadConfig.h"
 #include "pe/Names.h"
 #include "pe/Reader.h"
 #include "pe/Resources.h"
+#include "pe/RichHeader.h"
 #include "pe/Sections.h"
+#include "pe/Tls.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
 #include "support/Locale.h"
@@ -194,6 +198,14 @@ const char* WhereOf(pe::Table table) {
       return "delay_imports";
     case pe::Table::Version:
       return "version";
+    case pe::Table::RichHeader:
+      return "rich_header";
+    case pe::Table::Debug:
+      return "debug";
+    case pe::Table::Tls:
+      return "tls";
+    case pe::Table::LoadConfig:
+      return "load_config";
     case pe::Table::Resources:
       return "resources";
     case pe::Table::Manifest:
@@ -345,6 +357,156 @@ void WriteImports(Context& c, const pe::ImportTable& t) {
   c.Damaged(t.damage);
 }
 
+// ---- The Rich header, the debug directory, TLS and the load configuration.
+
+// {"value", "flags"} for a 32-bit field whose flag names the reader gives.
+void Flags32(Writer& w, uint32_t value, const std::vector<std::string>& flags) {
+  w.Open('{');
+  w.Key("value").Number(value);
+  w.Key("flags").Open('[');
+  for (const std::string& f : flags) w.String(f);
+  w.Close(']');
+  w.Close('}');
+}
+
+void HexOrNull(Writer& w, const std::optional<uint64_t>& v) {
+  if (v)
+    w.String(Hex(*v));
+  else
+    w.Null();
+}
+
+void NumberOrNull(Writer& w, const std::optional<uint64_t>& v) {
+  if (v)
+    w.Number(*v);
+  else
+    w.Null();
+}
+
+void WriteRichHeader(Context& c, pe::Reader& reader) {
+  const pe::RichHeader rich = pe::ReadRichHeader(reader);
+  Writer& w = c.w;
+  w.Key("rich_header");
+  if (!rich.present) {
+    w.Null();
+    c.Damaged(rich.damage);
+    return;
+  }
+  w.Open('{');
+  w.Key("key").String("0x" + HexDigits(rich.key, 8));
+  w.Key("entries").Open('[');
+  for (const pe::RichHeader::Entry& e : rich.entries) {
+    w.Open('{');
+    w.Key("product_id").Number(e.productId);
+    w.Key("build").Number(e.build);
+    w.Key("count").Number(e.count);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Key("hash").String(rich.md5);
+  w.Key("key_valid").Bool(rich.computedKey == rich.key);
+  w.Close('}');
+  c.Damaged(rich.damage);
+}
+
+// Returns the extended DLL characteristics, which the load configuration shows.
+std::optional<uint32_t> WriteDebug(Context& c, pe::Reader& reader) {
+  const pe::DebugDirectory debug = pe::ReadDebugDirectory(reader);
+  Writer& w = c.w;
+  w.Key("debug").Open('[');
+  for (const pe::DebugEntry& e : debug.entries) {
+    w.Open('{');
+    w.Key("type").Open('{');
+    w.Key("value").Number(e.Type);
+    w.Key("name");
+    if (const std::string_view name = pe::DebugTypeName(e.Type); name.empty())
+      w.Null();
+    else
+      w.String(name);
+    w.Close('}');
+    w.Key("timestamp").Number(e.TimeDateStamp);
+    w.Key("size").Number(e.SizeOfData);
+    w.Key("rva").Number(e.AddressOfRawData);
+    w.Key("offset").Number(e.PointerToRawData);
+    w.Key("codeview");
+    if (!e.codeView) {
+      w.Null();
+    } else {
+      const pe::CodeViewRecord& cv = *e.codeView;
+      const bool rsds = cv.format == pe::CodeViewRecord::Format::Rsds;
+      w.Open('{');
+      w.Key("format").String(rsds ? "RSDS" : "NB10");
+      w.Key("guid");
+      if (rsds)
+        w.String(pe::GuidText(cv.guid));
+      else
+        w.Null();
+      w.Key("age").Number(cv.age);
+      w.Key("pdb").Name(cv.pdbFileName);
+      w.Key("symbol_key").String(pe::SymbolKey(cv));
+      w.Close('}');
+    }
+    w.Close('}');
+  }
+  w.Close(']');
+  c.Damaged(debug.damage);
+  return debug.exDllCharacteristics;
+}
+
+void WriteTls(Context& c, pe::Reader& reader) {
+  const pe::TlsDirectory tls = pe::ReadTls(reader);
+  Writer& w = c.w;
+  w.Key("tls");
+  if (!tls.read) {
+    w.Null();
+    c.Damaged(tls.damage);
+    return;
+  }
+  w.Open('{');
+  w.Key("start_address_of_raw_data").String(Hex(tls.StartAddressOfRawData));
+  w.Key("end_address_of_raw_data").String(Hex(tls.EndAddressOfRawData));
+  w.Key("address_of_index").String(Hex(tls.AddressOfIndex));
+  w.Key("address_of_callbacks").String(Hex(tls.AddressOfCallBacks));
+  w.Key("size_of_zero_fill").Number(tls.SizeOfZeroFill);
+  w.Key("characteristics").Number(tls.Characteristics);
+  w.Key("callbacks").Open('[');
+  for (const uint64_t va : tls.callbacks) w.String(Hex(va));
+  w.Close(']');
+  w.Close('}');
+  c.Damaged(tls.damage);
+}
+
+void WriteLoadConfig(Context& c, pe::Reader& reader, const std::optional<uint32_t>& exDllCharacteristics) {
+  const pe::LoadConfig lc = pe::ReadLoadConfig(reader);
+  Writer& w = c.w;
+  w.Key("load_config");
+  if (!lc.read) {
+    w.Null();
+    c.Damaged(lc.damage);
+    return;
+  }
+  w.Open('{');
+  w.Key("size").Number(lc.Size);
+  HexOrNull(w.Key("security_cookie"), lc.SecurityCookie);
+  HexOrNull(w.Key("se_handler_table"), lc.SEHandlerTable);
+  NumberOrNull(w.Key("se_handler_count"), lc.SEHandlerCount);
+  HexOrNull(w.Key("guard_cf_check_function_pointer"), lc.GuardCFCheckFunctionPointer);
+  HexOrNull(w.Key("guard_cf_function_table"), lc.GuardCFFunctionTable);
+  NumberOrNull(w.Key("guard_cf_function_count"), lc.GuardCFFunctionCount);
+  w.Key("guard_flags");
+  if (lc.GuardFlags)
+    Flags32(w, *lc.GuardFlags, pe::GuardFlagNames(*lc.GuardFlags));
+  else
+    w.Null();
+  w.Key("ex_dll_characteristics");
+  if (exDllCharacteristics)
+    Flags32(w, *exDllCharacteristics, pe::ExDllCharacteristicsFlags(*exDllCharacteristics));
+  else
+    w.Null();
+  w.Close('}');
+  c.Damaged(lc.damage);
+}
+
 // A resource entry's Name: its ID, or its name.
 void ResourceIdValue(Writer& w, const pe::ResourceTable& t, const pe::ResourceId& id) {
   if (id.named)
@@ -488,6 +650,10 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteImports(c, pe::ReadImports(reader));
     WriteImports(c, pe::ReadDelayImports(reader));
     w.Close(']');
+    WriteRichHeader(c, reader);
+    const std::optional<uint32_t> exDllCharacteristics = WriteDebug(c, reader);
+    WriteTls(c, reader);
+    WriteLoadConfig(c, reader, exDllCharacteristics);
     WriteResources(c, reader);
     reader.Close();
   }

@@ -6,9 +6,11 @@ Usage: check_pefile.py OSTRIN_REPORT DIR [MIN_FILES]
 
 For every file of DIR that pefile parses, the import and delay-load import tables
 (DLLs, names and ordinals), the exports (ordinal, name), the raw section
-names and the leaves of the resource tree must equal pefile's, except for
-the files in KNOWN and KNOWN_RESOURCES below, each with the reason the two
-readers part.
+names, the Rich header (key, entries, hash, whether the key is the one the
+linker computes), the debug directory with its CodeView records, the TLS
+directory with its callbacks, the load configuration and the leaves of
+the resource tree must equal pefile's, except for the files in KNOWN and
+KNOWN_RESOURCES below, each with the reason the two readers part.
 """
 
 import json
@@ -17,6 +19,8 @@ import subprocess
 import sys
 
 import pefile
+
+import pefile_tables
 
 # file -> (what differs, why)
 KNOWN = {
@@ -92,7 +96,10 @@ def pefile_view(pe):
     if hasattr(pe, 'DIRECTORY_ENTRY_EXPORT'):
         exports = sorted((s.ordinal, text(s.name)) for s in pe.DIRECTORY_ENTRY_EXPORT.symbols)
     sections = [text(s.Name.rstrip(b'\0')) for s in pe.sections]
-    return {'imports': imports, 'exports': exports, 'sections': sections, 'resources': pefile_resources(pe)}
+    return {'imports': imports, 'exports': exports, 'sections': sections,
+            'rich_header': pefile_tables.rich_header(pe), 'debug': pefile_tables.debug(pe),
+            'tls': pefile_tables.tls(pe), 'load_config': pefile_tables.load_config(pe),
+            'resources': pefile_resources(pe)}
 
 
 RESOURCE_TYPES = {v: k[len('RT_'):] for k, v in pefile.RESOURCE_TYPE.items() if isinstance(v, int)}
@@ -132,6 +139,8 @@ def ostrin_view(doc):
     if doc['exports'] is not None:
         exports = sorted((e['ordinal'], e['name']) for e in doc['exports']['entries'])
     return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']],
+            'rich_header': doc['rich_header'], 'debug': pefile_tables.ostrin_debug(doc['debug']),
+            'tls': doc['tls'], 'load_config': pefile_tables.ostrin_load_config(doc['load_config']),
             'resources': doc['resources']}
 
 

@@ -306,7 +306,7 @@ TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
        {{0x1100, 0x500}, {0x11FF, 0x5FF}, {0x1200, 0x900}, {0x12FF, 0x9FF}}},
       {"a later section around an earlier one owns both sides",
        {{0x1100, 0x100, 0x400}, {0x1000, 0x300, 0x800}},
-       {{0x1000, 0x800}, {0x10FF, 0x8FF}, {0x1100, 0x400}, {0x1200, 0xA00}, {0x1300, std::nullopt}}},
+       {{0x1000, 0x800}, {0x10FF, 0x8FF}, {0x1100, 0x400}, {0x1200, 0xA00}, {0x1100, 0x400}, {0x1300, std::nullopt}}},
       {"a zero-size section owns nothing", {{0x1000, 0, 0x400}, {0x1000, 0x100, 0x800}}, {{0x1000, 0x800}}},
       {"a section ending past 2^32 does not wrap to RVA 0",
        {{0xFFFFF000, 0xFFFFFFFF, 0x400}},
@@ -322,10 +322,29 @@ TEST(SectionMap, EarlierSectionsOwnTheirOverlapAndLaterOnesTheRest) {
     pe::SectionMap map;
     for (const Section& s : c.sections) map.Add(s.va, s.size, std::min(s.size, s.fileSize), s.raw);
     for (const auto& [rva, expected] : c.lookups) {
+      // The shortcut through the segment of the last hit, taken before the
+      // lookup (that segment is the one of the RVA before): when it answers,
+      // it answers as the lookup does.
+      uint64_t shortcut = 0;
+      const uint64_t run = map.LastFileRun(rva, shortcut);
       const auto place = map.Find(rva);
       std::optional<uint64_t> found;
       if (place) found = place->inFile ? place->offset : kZeros;
       EXPECT_EQ(found, expected) << c.what << ", RVA " << rva;
+      const bool inFile = place && place->inFile;
+      if (run != 0) {
+        EXPECT_TRUE(inFile) << c.what << ", RVA " << rva;
+        if (inFile) {
+          EXPECT_EQ(std::make_pair(shortcut, run), std::make_pair(place->offset, place->run)) << c.what;
+        }
+      }
+      // Right after the lookup it answers for every RVA in file data, and
+      // for no other.
+      uint64_t after = 0;
+      EXPECT_EQ(map.LastFileRun(rva, after), inFile ? place->run : 0) << c.what << ", RVA " << rva;
+      if (inFile) {
+        EXPECT_EQ(after, place->offset) << c.what << ", RVA " << rva;
+      }
     }
   }
 }

@@ -137,10 +137,10 @@ TEST(PlainPrefix, EachKindStopsAtTheFirstByteNotOfItsKindWhereverItLies) {
 }
 
 TEST(IsPlainAscii, EveryByteAtEveryPlaceOfAWord) {
-  // Words are checked eight bytes at a time with carries and borrows: each
-  // byte value, alone among plain letters, at each place of strings of
-  // lengths around a word, must be judged as itself.
-  for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u}) {
+  // Each byte value, alone among plain letters, at each place of strings of
+  // lengths around a word and around the blocks the check takes at a time,
+  // must be judged as itself.
+  for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 31u, 32u, 33u, 64u, 65u}) {
     for (size_t at = 0; at < length; ++at) {
       for (int b = 0; b < 256; ++b) {
         std::string s(length, b == 'a' ? 'b' : 'a');
