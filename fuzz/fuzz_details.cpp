@@ -3,10 +3,12 @@
 // string-table names, every version string, the Rich header, the debug
 // directory, TLS, the load configuration, the texts of the import and export
 // hashes, the checksum, the overlay and each section's raw data, each
-// checked against what its reader promises.
+// checked against what its reader promises; and the resource tree with its
+// manifest.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz/FuzzInput.h"
 #include "pe/Debug.h"
@@ -16,6 +18,7 @@
 #include "pe/LoadConfig.h"
 #include "pe/RawData.h"
 #include "pe/Reader.h"
+#include "pe/Resources.h"
 #include "pe/RichHeader.h"
 #include "pe/Sections.h"
 #include "pe/Tls.h"
@@ -120,6 +123,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (seen != raw.size) Fail("every byte of the raw data is handed on", "");
     const double bits = counts.Entropy();
     if (!(bits >= 0 && bits <= 8.0000001)) Fail("entropy lies between 0 and 8 bits", std::to_string(bits));
+  }
+  // The resource tree: every leaf paid a data entry from the walk's budget,
+  // every name is an index into the names read, each kind of damage once.
+  const pe::ResourceTable r = pe::ReadResources(reader);
+  if (r.leaves.size() > budget / 16) Fail("resource leaves are bounded by the budget", std::to_string(r.leaves.size()));
+  if (!r.present && (!r.leaves.empty() || !r.damage.empty())) Fail("no resource directory, no leaves", "");
+  for (const auto& leaf : r.leaves)
+    for (const pe::ResourceId* id : {&leaf.type, &leaf.name, &leaf.language})
+      if (id->named && id->value >= r.names.size()) Fail("a named entry names a name that was read", "");
+  for (size_t i = 0; i < r.damage.size(); ++i) {
+    if (r.damage[i].table != pe::Table::Resources) Fail("resource damage is the resource tree's", "");
+    for (size_t j = 0; j < i; ++j)
+      if (r.damage[j].fault == r.damage[i].fault) Fail("each kind of resource damage is named once", "");
+  }
+  const pe::ManifestResource m = pe::ReadManifest(reader, r);
+  if (m.manifest && !m.damage.empty()) Fail("a manifest is read or damaged, not both", "");
+  for (const auto& md : m.damage)
+    if (md.table != pe::Table::Manifest) Fail("manifest damage is the manifest's", "");
+  // The input itself as a manifest: parsed or named as damaged, never more.
+  if (size <= pe::kManifestLimit) {
+    const pe::ManifestResource x = pe::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (x.manifest.has_value() == !x.damage.empty()) Fail("a manifest parses or is named as damaged", "");
+    if (x.manifest && x.manifest->dependencies.size() > size / 8) Fail("dependencies are bounded by the text", "");
   }
   return 0;
 }

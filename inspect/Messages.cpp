@@ -52,6 +52,25 @@ std::string_view FaultText(pe::Fault fault) {
       return "TLS callback array is damaged";
     case F::LoadConfig:
       return "Load configuration directory is damaged";
+    // Resources and the manifest
+    case F::ResourceDirectory:
+      return "Resource directory is damaged";
+    case F::ResourceEntry:
+      return "Resource entry is damaged";
+    case F::ResourceName:
+      return "Resource name is damaged";
+    case F::ResourceLoop:
+      return "Resource directory is reached twice (a loop or a shared subdirectory)";
+    case F::ResourceDepth:
+      return "Resource tree is not three levels deep";
+    case F::ResourceBudget:
+      return "Resource tree is larger than the file can hold";
+    case F::ManifestData:
+      return "Manifest is not in the image";
+    case F::ManifestTooLarge:
+      return " bytes of manifest are more than the 1 MiB read";
+    case F::ManifestXml:
+      return "Manifest is not well-formed XML";
   }
   return "Damaged";
 }
@@ -66,6 +85,11 @@ std::string DamageText(const pe::Damage& damage) {
       return std::string(what) + " 0x" + HexUpper(damage.at) + " is neither PE32 nor PE32+.";
     case pe::Fault::ExportNamesWithoutEntry:
       return std::to_string(damage.at) + std::string(what) + ".";
+    case pe::Fault::ManifestTooLarge:
+      return std::to_string(damage.at) + std::string(what) + ".";
+    case pe::Fault::ManifestXml:
+      if (damage.where == pe::Where::Number) return std::string(what) + " (line " + std::to_string(damage.at) + ").";
+      break;
     default:
       break;
   }

@@ -20,6 +20,9 @@ enum class Table : uint8_t {
   Debug,
   Tls,
   LoadConfig,
+  // The resource tree and its manifest
+  Resources,
+  Manifest,
 };
 
 enum class Fault : uint8_t {
@@ -52,6 +55,16 @@ enum class Fault : uint8_t {
   TlsCallbacks,    // the callback array is not in the image, or has no terminating zero before the image or
                    // the budget ends
   LoadConfig,      // the load configuration directory, or a field inside its Size, is not in the image
+  // Resources and the manifest
+  ResourceDirectory,  // a resource directory is not in the image, or counts more entries than the file holds
+  ResourceEntry,      // a directory entry or a data entry is not in the image
+  ResourceName,       // a named entry's IMAGE_RESOURCE_DIR_STRING_U is not in the image
+  ResourceLoop,       // a subdirectory that the walk has met before: a loop, or one shared by two entries
+  ResourceDepth,      // a subdirectory below the language level, or a data entry above it
+  ResourceBudget,     // the walk's budget ran out
+  ManifestData,       // the manifest's data is not in the image
+  ManifestTooLarge,   // the manifest is larger than its reader reads (`at` holds its size)
+  ManifestXml,        // the manifest is not well-formed XML (`at` holds the line, when known)
 };
 
 // What `Damage::at` holds.

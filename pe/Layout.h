@@ -171,7 +171,13 @@ inline constexpr uint32_t kDataIsDirectory = 0x80000000u;
 // IMAGE_RESOURCE_DATA_ENTRY: OffsetToData (an RVA), Size, CodePage, Reserved.
 inline constexpr uint64_t DataOffsetToData = 0;
 inline constexpr uint64_t DataSize = 4;
+inline constexpr uint64_t DataCodePage = 8;
 inline constexpr uint64_t kDataEntrySize = 16;
+// A named entry's Name (bit 31 set) holds, below that bit, the offset from
+// the start of the resource directory of an IMAGE_RESOURCE_DIR_STRING_U: a
+// 16-bit Length, then that many UTF-16LE units, without a NUL.
+inline constexpr uint32_t kNameIsString = 0x80000000u;
+inline constexpr uint32_t kRtManifest = 24;
 // Type, name, language: the tree is never deeper than this.
 inline constexpr int kLevels = 3;
 static_assert(kDirectorySize == NumberOfIdEntries + 2);

@@ -22,6 +22,7 @@
 #include "pe/Names.h"
 #include "pe/RawData.h"
 #include "pe/Reader.h"
+#include "pe/Resources.h"
 #include "pe/RichHeader.h"
 #include "pe/Sections.h"
 #include "pe/Tls.h"
@@ -215,6 +216,10 @@ const char* WhereOf(pe::Table table) {
       return "tls";
     case pe::Table::LoadConfig:
       return "load_config";
+    case pe::Table::Resources:
+      return "resources";
+    case pe::Table::Manifest:
+      return "manifest";
   }
   return "";
 }
@@ -581,6 +586,96 @@ void WriteDigests(Context& c, pe::Reader& reader, const JsonOptions& options) {
   c.w.Close('}');
 }
 
+// A resource entry's Name: its ID, or its name.
+void ResourceIdValue(Writer& w, const pe::ResourceTable& t, const pe::ResourceId& id) {
+  if (id.named)
+    w.String(t.Name(id));
+  else
+    w.Number(id.value);
+}
+
+// {"value", "name"} of a type ID, the name null where the ID is no standard
+// type. IDs take 31 bits, more than the header fields Named writes.
+void ResourceType(Writer& w, uint32_t id) {
+  const std::string_view name = pe::ResourceTypeName(id);
+  w.Open('{');
+  w.Key("value").Number(id);
+  w.Key("name");
+  if (name.empty())
+    w.Null();
+  else
+    w.String(name);
+  w.Close('}');
+}
+
+void OptionalName(Writer& w, const std::optional<std::string>& text) {
+  if (text)
+    w.Name(*text);
+  else
+    w.Null();
+}
+
+void WriteManifest(Context& c, pe::Reader& reader, const pe::ResourceTable& t) {
+  const pe::ManifestResource found = pe::ReadManifest(reader, t);
+  Writer& w = c.w;
+  w.Key("manifest");
+  if (!found.manifest) {
+    w.Null();
+    c.Damaged(found.damage);
+    return;
+  }
+  const pe::Manifest& m = *found.manifest;
+  w.Open('{');
+  OptionalName(w.Key("requested_execution_level"), m.requestedExecutionLevel);
+  w.Key("ui_access");
+  if (m.uiAccess)
+    w.Bool(*m.uiAccess);
+  else
+    w.Null();
+  OptionalName(w.Key("dpi_aware"), m.dpiAware);
+  w.Key("dependencies").Open('[');
+  for (const pe::Manifest::Dependency& d : m.dependencies) {
+    w.Open('{');
+    OptionalName(w.Key("name"), d.name);
+    OptionalName(w.Key("version"), d.version);
+    OptionalName(w.Key("processor_architecture"), d.processorArchitecture);
+    OptionalName(w.Key("public_key_token"), d.publicKeyToken);
+    OptionalName(w.Key("language"), d.language);
+    OptionalName(w.Key("type"), d.type);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+  c.Damaged(found.damage);
+}
+
+void WriteResources(Context& c, pe::Reader& reader) {
+  const pe::ResourceTable t = pe::ReadResources(reader);
+  Writer& w = c.w;
+  w.Key("resources").Open('[');
+  for (const pe::ResourceLeaf& leaf : t.leaves) {
+    w.Open('{');
+    w.Key("type");
+    if (leaf.type.named)
+      w.String(t.Name(leaf.type));
+    else
+      ResourceType(w, leaf.type.value);
+    ResourceIdValue(w.Key("name"), t, leaf.name);
+    ResourceIdValue(w.Key("language"), t, leaf.language);
+    w.Key("code_page").Number(leaf.CodePage);
+    w.Key("offset");
+    if (leaf.offset)
+      w.Number(*leaf.offset);
+    else
+      w.Null();
+    w.Key("size").Number(leaf.Size);
+    w.Close('}');
+  }
+  w.Close(']');
+  c.Damaged(t.damage);
+  WriteManifest(c, reader, t);
+}
+
 }  // namespace
 
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink,
@@ -644,6 +739,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteLoadConfig(c, reader, exDllCharacteristics);
     WriteChecksum(c, reader);
     WriteOverlay(c, reader);
+    WriteResources(c, reader);
     WriteDigests(c, reader, options);
     reader.Close();
   }

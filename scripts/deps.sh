@@ -2,7 +2,7 @@
 # Installs the Debian packages Ostrin needs to build and test, when they are
 # missing. Sourced by ./run and ./test; does nothing when all are there.
 ostrin_packages_build=(cmake ninja-build g++ qt6-base-dev libgl-dev nlohmann-json3-dev llvm-14-dev
-                       libssl-dev)
+                       libssl-dev libtinyxml2-dev)
 ostrin_packages_test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip x11-utils
                       clang libclang-rt-14-dev
                       desktop-file-utils appstream man-db lintian dpkg-dev file

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""ostrin-report --json against python3-pefile on the corpus of odd PE files.
+"""ostrin-report --json against python3-pefile on the corpus of odd PE files
+(or the fixtures).
 
 Usage: check_pefile.py OSTRIN_REPORT DIR [MIN_FILES]
 
@@ -7,11 +8,12 @@ For every file of DIR that pefile parses, the import and delay-load import table
 (DLLs, names and ordinals), the exports (ordinal, name), the raw section
 names, the Rich header (key, entries, hash, whether the key is the one the
 linker computes), the debug directory with its CodeView records, the TLS
-directory with its callbacks, the load configuration, the import and export
-hashes, the checksum, the overlay and what --digests adds (the file's MD5,
-SHA-1 and SHA-256, each section's entropy and SHA-256) must equal pefile's,
-except for the files in KNOWN below, each with the reason the two readers
-part.
+directory with its callbacks, the load configuration, the leaves of the
+resource tree, the import and export hashes, the checksum, the overlay and
+what --digests adds (the file's MD5, SHA-1 and SHA-256, each section's
+entropy and SHA-256) must equal pefile's, except for the files in KNOWN,
+KNOWN_TRIAGE and KNOWN_RESOURCES below, each with the reason the two
+readers part.
 """
 
 import hashlib
@@ -106,6 +108,15 @@ for _name in ('hdrcode.exe', 'ibrelocW7.exe', 'lfanew_relocW7.exe', 'mini.exe', 
               'tinyW7_3264.exe', 'tinyW7x64.exe', 'tinydll.dll', 'virtrelocXP.exe', 'virtsectblXP.exe'):
     KNOWN_TRIAGE[_name] = ('overlay', FLAT)
 
+# The resource tree: file -> why pefile's leaves differ from Ostrin's.
+KNOWN_RESOURCES = {
+    'd_resource.dll': 'junk headers: pefile stops at the first odd header and reads no data directory; '
+                      'Ostrin reads the one leaf the tree holds',
+    # Debian's clamav-testfiles (tests/check_clamav.sh)
+    'clam-mew.exe': 'the manifest\'s RVA lies in a section without raw data, zeros the packer fills at run time: '
+                    'Ostrin gives no file offset; pefile gives 0x2058, past the end of the file of 1560 bytes',
+}
+
 
 def text(b):
     """A name's bytes as the README says --json shows them: each valid UTF-8
@@ -142,7 +153,37 @@ def pefile_view(pe):
     sections = [text(s.Name.rstrip(b'\0')) for s in pe.sections]
     return {'imports': imports, 'exports': exports, 'sections': sections,
             'rich_header': pefile_tables.rich_header(pe), 'debug': pefile_tables.debug(pe),
-            'tls': pefile_tables.tls(pe), 'load_config': pefile_tables.load_config(pe)}
+            'tls': pefile_tables.tls(pe), 'load_config': pefile_tables.load_config(pe),
+            'resources': pefile_resources(pe)}
+
+
+RESOURCE_TYPES = {v: k[len('RT_'):] for k, v in pefile.RESOURCE_TYPE.items() if isinstance(v, int)}
+
+
+def pefile_resources(pe):
+    """The leaves of pefile's resource tree as --json lists them: a type ID
+    as {"value", "name"}, names as strings, the data's file offset."""
+    def key(entry):
+        return str(entry.name) if entry.name is not None else entry.id
+
+    def offset(rva):
+        try:
+            return pe.get_offset_from_rva(rva)
+        except pefile.PEFormatError:
+            return None
+
+    leaves = []
+    root = getattr(pe, 'DIRECTORY_ENTRY_RESOURCE', None)
+    for t in root.entries if root is not None else []:
+        kind = str(t.name) if t.name is not None else {'value': t.id, 'name': RESOURCE_TYPES.get(t.id)}
+        for n in getattr(getattr(t, 'directory', None), 'entries', []):
+            for lang in getattr(getattr(n, 'directory', None), 'entries', []):
+                data = getattr(lang, 'data', None)
+                if data is None:
+                    continue
+                leaves.append({'type': kind, 'name': key(n), 'language': key(lang), 'code_page': data.struct.CodePage,
+                               'offset': offset(data.struct.OffsetToData), 'size': data.struct.Size})
+    return leaves
 
 
 def pefile_triage(pe, path):
@@ -187,7 +228,8 @@ def ostrin_view(doc):
         exports = sorted((e['ordinal'], e['name']) for e in doc['exports']['entries'])
     return {'imports': imports, 'exports': exports, 'sections': [s['raw_name'] for s in doc['sections']],
             'rich_header': doc['rich_header'], 'debug': pefile_tables.ostrin_debug(doc['debug']),
-            'tls': doc['tls'], 'load_config': pefile_tables.ostrin_load_config(doc['load_config'])}
+            'tls': doc['tls'], 'load_config': pefile_tables.ostrin_load_config(doc['load_config']),
+            'resources': doc['resources']}
 
 
 def main():
@@ -198,6 +240,8 @@ def main():
     failures = checked = 0
     for name in files:
         path = os.path.join(corpus, name)
+        if not os.path.isfile(path):
+            continue
         try:
             pe = pefile.PE(path)
         except pefile.PEFormatError:
@@ -217,6 +261,8 @@ def main():
         have.update(have_triage)
         differ += sorted(k for k in want_triage if want_triage[k] != have_triage[k])
         known += KNOWN_TRIAGE.get(name, ('', ''))[0].split()
+        if name in KNOWN_RESOURCES:
+            known.append('resources')
         if sorted(differ) != sorted(known):
             failures += 1
             print('%s: %s differ from pefile (known: %s)' % (name, ' '.join(differ) or 'none', ' '.join(known) or 'none'))

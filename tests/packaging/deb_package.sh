@@ -58,10 +58,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 description=$(field Description)
 synopsis=${description%%$'\n'*}
 [[ -n $synopsis && $description == *$'\n'* ]] || fail "the Description lacks a synopsis or the long description"
-# The libraries the window links, found by dpkg-shlibdeps; libssl3 for the
-# digests (OpenSSL's libcrypto).
+# The libraries the programs link, found by dpkg-shlibdeps: libssl3 for the
+# digests (OpenSSL's libcrypto), libtinyxml2-9 for the manifest.
 depends=$(field Depends)
-for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libssl3; do
+for library in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libssl3 libtinyxml2-9; do
   [[ ", $depends," == *", $library "* ]] || fail "Depends does not name $library: '$depends'"
 done
 

@@ -365,6 +365,119 @@ PeBuilder& PeBuilder::version(VersionInfo v) {
   return *this;
 }
 
+PeBuilder& PeBuilder::resources(std::vector<ResourceItem> items) {
+  sections_.push_back(
+      {".rsrc", 0x40000040, [=](uint32_t rva) {
+         detail::Blob out;
+         const auto same = [](const ResourceKey& a, const ResourceKey& b) {
+           return a.id == b.id && (a.id || a.name == b.name);
+         };
+         // The tree: types, their names, the items of each name.
+         struct Name {
+           ResourceKey key;
+           std::vector<size_t> items;
+         };
+         struct Type {
+           ResourceKey key;
+           std::vector<Name> names;
+         };
+         std::vector<Type> types;
+         for (size_t i = 0; i < items.size(); ++i) {
+           auto t = std::find_if(types.begin(), types.end(), [&](const Type& x) { return same(x.key, items[i].type); });
+           if (t == types.end()) t = types.insert(types.end(), Type{items[i].type, {}});
+           auto n = std::find_if(t->names.begin(), t->names.end(),
+                                 [&](const Name& x) { return same(x.key, items[i].name); });
+           if (n == t->names.end()) n = t->names.insert(t->names.end(), Name{items[i].name, {}});
+           n->items.push_back(i);
+         }
+         const auto namedFirst = [](const auto& a, const auto& b) {
+           return !a.key.id.has_value() && b.key.id.has_value();
+         };
+         std::stable_sort(types.begin(), types.end(), namedFirst);
+         for (Type& t : types) std::stable_sort(t.names.begin(), t.names.end(), namedFirst);
+
+         Buf w;
+         // Directory tables first, their entries filled in once
+         // everything has its offset.
+         const auto table = [&w](size_t named, size_t ids) {
+           const uint64_t at = w.zeros(16);
+           w.set16(at + 12, named);
+           w.set16(at + 14, ids);
+           w.zeros(8 * (named + ids));
+           return at;
+         };
+         const auto counts = [](const auto& list) {
+           size_t named = 0;
+           for (const auto& x : list) named += x.key.id ? 0u : 1u;
+           return std::pair<size_t, size_t>{named, list.size() - named};
+         };
+         auto [rn, ri] = counts(types);
+         const uint64_t root = table(rn, ri);
+         out.at["rsrc.root"] = root;
+         std::vector<uint64_t> typeDirs;
+         std::vector<std::vector<uint64_t>> langDirs(types.size());
+         for (size_t t = 0; t < types.size(); ++t) {
+           auto [nn, ni] = counts(types[t].names);
+           typeDirs.push_back(table(nn, ni));
+           out.at["rsrc.dir." + std::to_string(t)] = typeDirs.back();
+         }
+         for (size_t t = 0; t < types.size(); ++t)
+           for (size_t n = 0; n < types[t].names.size(); ++n) {
+             langDirs[t].push_back(table(0, types[t].names[n].items.size()));
+             out.at["rsrc.dir." + std::to_string(t) + "." + std::to_string(n)] = langDirs[t].back();
+           }
+         size_t names = 0;
+         const auto key = [&](const ResourceKey& k) -> uint32_t {
+           if (k.id) return *k.id;
+           w.align(2);
+           const uint64_t at = w.u16(static_cast<uint16_t>(k.name.size()));
+           for (char16_t c : k.name) w.u16(static_cast<uint16_t>(c));
+           out.at["rsrc.name." + std::to_string(names++)] = at;
+           return 0x80000000u | u32(at);
+         };
+         const auto entry = [&](const std::string& name, uint64_t at, uint32_t id, uint32_t target) {
+           w.set32(at, id);
+           w.set32(at + 4, target);
+           out.at[name] = at;
+         };
+         for (size_t t = 0; t < types.size(); ++t) {
+           const std::string ts = std::to_string(t);
+           entry("rsrc.entry." + ts, root + 16 + 8 * t, key(types[t].key), 0x80000000u | u32(typeDirs[t]));
+           for (size_t n = 0; n < types[t].names.size(); ++n) {
+             const std::string ns = ts + "." + std::to_string(n);
+             entry("rsrc.entry." + ns, typeDirs[t] + 16 + 8 * n, key(types[t].names[n].key),
+                   0x80000000u | u32(langDirs[t][n]));
+           }
+         }
+         w.align(4);
+         std::vector<uint64_t> dataEntries(items.size());
+         for (size_t i = 0; i < items.size(); ++i) {
+           dataEntries[i] = w.zeros(16);
+           out.at["rsrc.dataentry." + std::to_string(i)] = dataEntries[i];
+         }
+         for (size_t t = 0; t < types.size(); ++t)
+           for (size_t n = 0; n < types[t].names.size(); ++n)
+             for (size_t l = 0; l < types[t].names[n].items.size(); ++l) {
+               const size_t i = types[t].names[n].items[l];
+               entry("rsrc.entry." + std::to_string(t) + "." + std::to_string(n) + "." + std::to_string(l),
+                     langDirs[t][n] + 16 + 8 * l, items[i].language, u32(dataEntries[i]));
+             }
+         for (size_t i = 0; i < items.size(); ++i) {
+           w.align(8);
+           const uint64_t data = w.size();
+           w.b.insert(w.b.end(), items[i].data.begin(), items[i].data.end());
+           out.at["rsrc.data." + std::to_string(i)] = data;
+           w.set32(dataEntries[i], rva + data);  // an RVA, unlike the tree's offsets
+           w.set32(dataEntries[i] + 4, items[i].data.size());
+           w.set32(dataEntries[i] + 8, items[i].codePage);
+         }
+         out.dirs[2] = {rva, u32(w.size())};
+         out.data = std::move(w.b);
+         return out;
+       }});
+  return *this;
+}
+
 // ---- PeBuilder: layout -----------------------------------------------------
 
 PeBuilder& PeBuilder::trailingHole(uint64_t rawSize) {

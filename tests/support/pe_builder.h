@@ -73,6 +73,20 @@ struct VersionInfo {
   std::vector<uint16_t> otherLanguages = {};
 };
 
+// One leaf of a resource tree: its type, name and language entry and its
+// data entry. A key is an ID, or a name (UTF-16) when `id` is empty.
+struct ResourceKey {
+  std::optional<uint32_t> id;
+  std::u16string name;
+};
+struct ResourceItem {
+  ResourceKey type;
+  ResourceKey name;
+  uint16_t language = 0x409;
+  std::string data;
+  uint32_t codePage = 0;
+};
+
 namespace detail {
 // A section's content is produced only once its RVA is known, because
 // export/import/resource data is full of RVAs pointing into itself.
@@ -112,6 +126,15 @@ class PeBuilder {
   // rsrc.stringblock.<t>.<key>, rsrc.varfileinfo and rsrc.var; values as
   // rsrc.fixed, rsrc.string.<t>.<key> and rsrc.translation.
   PeBuilder& version(VersionInfo v);
+  // A ".rsrc" section with a three-level resource tree of `items`, grouped
+  // by type and then name in the order they first appear, named entries
+  // first in each directory. Recorded: rsrc.root, rsrc.dir.<t> and
+  // rsrc.dir.<t>.<n> (the name and language directories of type t and its
+  // name n, counted in tree order), rsrc.entry.<t>, rsrc.entry.<t>.<n> and
+  // rsrc.entry.<t>.<n>.<l> (directory entries), rsrc.name.<i> (the
+  // IMAGE_RESOURCE_DIR_STRING_U of the i-th name written), and for item i
+  // rsrc.dataentry.<i> and rsrc.data.<i>.
+  PeBuilder& resources(std::vector<ResourceItem> items);
   // A last section ".data" of `rawSize` bytes of raw data that the image's
   // bytes leave out: writeTo makes them a hole, so an image of 1 GiB takes a
   // few kilobytes of disk.
