@@ -8,7 +8,9 @@
 #      wall time), callgrind's instruction count per listed name, the
 #      minor page faults of one run, --json against the text mode, and
 #      ostrin-report against the floor: cat of the file plus cat of the
-#      report it writes;
+#      report it writes; and --json over every file of the odd-file corpus
+#      and the fixtures against bench/pefile_fields.py, a python3-pefile
+#      script printing the same fields (higher is better there);
 #   2. ostrin-report's peak resident memory on a 1 GiB image, and its time
 #      there against the same image cut to 1 MiB;
 #   3. the window: a click on that DLL until both lists are filled and
@@ -35,15 +37,17 @@ runs=${RUNS:-20}
 core=1
 [ "${1:-}" = "--no-core" ] && core=0
 
-for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time; do
+for tool in cmake ninja hyperfine valgrind llvm-readobj-14 jq awk /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
+/usr/bin/python3 -c 'import pefile' 2>/dev/null || { echo "run.sh: python3-pefile is missing" >&2; exit 1; }
 
 echo "== Machine"
 echo "$(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)," \
      "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg); $(uname -sr)"
-echo "$(hyperfine --version), $(valgrind --version), llvm-readobj-14 $(llvm-readobj-14 --version | awk '/LLVM version/ { print $NF }')"
+echo "$(hyperfine --version), $(valgrind --version), llvm-readobj-14 $(llvm-readobj-14 --version | awk '/LLVM version/ { print $NF }')," \
+     "$(/usr/bin/python3 --version), pefile $(/usr/bin/python3 -c 'import pefile; print(pefile.__version__)')"
 
 echo
 echo "== Build (Release) in $build"
@@ -82,14 +86,15 @@ export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "PASS" : "FAIL") }'; }
+# A target is a bound from above (<=, the default) or from below (>=).
+verdict() { awk -v r="$1" -v t="$2" -v op="${3:-<=}" 'BEGIN { print ((op == ">=" ? r >= t : r <= t) ? "PASS" : "FAIL") }'; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 declare -a summary
-result() {  # name, ratio, target, detail
-  local v
-  v=$(verdict "$2" "$3")
-  summary+=("$(printf '| %s | %s | <= %s | %s | %s |' "$1" "$2" "$3" "$v" "$4")")
-  printf '%-44s ratio %-8s (target <= %s) %s  [%s]\n' "$1" "$2" "$3" "$v" "$4"
+result() {  # name, ratio, target, detail[, >= for a target the ratio must reach]
+  local v op=${5:-<=}
+  v=$(verdict "$2" "$3" "$op")
+  summary+=("$(printf '| %s | %s | %s %s | %s | %s |' "$1" "$2" "$op" "$3" "$v" "$4")")
+  printf '%-44s ratio %-8s (target %s %s) %s  [%s]\n' "$1" "$2" "$op" "$3" "$v" "$4"
 }
 # Times commands side by side with hyperfine, in five rounds whose order
 # alternates, so that a change in the machine's load hits every command
@@ -116,7 +121,8 @@ side_by_side() {
   local c
   : >"$out"
   for c in "$@"; do
-    awk -F'\t' -v c="$c" '$1 == c { printf "  %-70s median %8.1f ms  (min %.1f, max %.1f, %d runs)\n", c, $2 * 1000, $3 * 1000, $4 * 1000, $5 }' "$out.all"
+    awk -F'\t' -v c="$c" '$1 == c { printf "  %-70s median %8.1f ms  (min %.1f, max %.1f, %d runs)\n",
+      (length(c) > 70 ? substr(c, 1, 66) " ..." : c), $2 * 1000, $3 * 1000, $4 * 1000, $5 }' "$out.all"
     awk -F'\t' -v c="$c" '$1 == c { print $2 }' "$out.all" >>"$out"
   done
 }
@@ -147,6 +153,17 @@ mapfile -t m <"$work/t1e"
 floor=$(awk -v a="${m[1]}" -v b="${m[2]}" 'BEGIN { print a + b }')
 result "1e ostrin-report / floor (cat file + cat report)" "$(ratio "${m[0]}" "$floor")" 3 \
   "$(ms "${m[0]}") ms vs $(ms "${m[1]}") + $(ms "${m[2]}") ms"
+# Every file of the corpus (not its README.md and SHA256SUMS) and of the
+# fixtures, in one process each side; the files pefile cannot parse are
+# in both lists, and both go on after them.
+mapfile -t corpus < <(find tests/corpus/pe-oddities -maxdepth 1 -type f ! -name README.md ! -name SHA256SUMS | sort)
+corpus+=(tests/fixtures/*.exe tests/fixtures/*.dll)
+echo "-- --json over the corpus and the fixtures ($(printf '%s\0' "${corpus[@]}" | du -c --files0-from=- -b |
+     tail -n 1 | cut -f1) bytes in ${#corpus[@]} files) vs bench/pefile_fields.py"
+side_by_side "$work/t1f" "/usr/bin/python3 $root/bench/pefile_fields.py ${corpus[*]}" "$report --json ${corpus[*]}"
+mapfile -t m <"$work/t1f"
+result "1f pefile script / --json (corpus + fixtures)" "$(ratio "${m[0]}" "${m[1]}")" 20 \
+  "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
 
 echo
 echo "== 2. ostrin-report on a 1 GiB image"
