@@ -56,10 +56,15 @@ class Writer {
     out_.clear();
   }
   // `"name":`, after a comma unless it is the first member. Only the
-  // names this file writes itself come here; names read from the file go
-  // through FileObject, which writes each of them once.
-  Writer& Key(const char* name) {
-    MemberName(name);
+  // names this file writes itself come here, all plain ASCII, so they go
+  // out as they are; names read from the file go through FileObject, which
+  // escapes them and writes each of them once.
+  Writer& Key(std::string_view name) {
+    Separate();
+    out_ += '"';
+    out_.append(name);
+    out_.append("\":", 2);
+    first_ = true;  // the value follows without a comma
     return *this;
   }
   // An object whose member names are read from the file: `names` in file
@@ -301,8 +306,7 @@ void SectionDigests(Writer& w, const pe::Reader& reader, const pe::SectionHeader
   w.Key("sha256").String(sha256.Hex());
 }
 
-void WriteSections(Context& c, pe::Reader& reader, const JsonOptions& options) {
-  const pe::SectionHeaders headers = pe::ReadSectionHeaders(reader);
+void WriteSections(Context& c, pe::Reader& reader, const pe::SectionHeaders& headers, const JsonOptions& options) {
   Writer& w = c.w;
   w.Key("sections").Open('[');
   for (const pe::SectionHeader& s : headers.sections) {
@@ -553,8 +557,8 @@ void WriteChecksum(Context& c, pe::Reader& reader) {
   c.w.Close('}');
 }
 
-void WriteOverlay(Context& c, pe::Reader& reader) {
-  const std::optional<pe::FileRange> overlay = pe::ReadOverlay(reader, pe::ReadSectionHeaders(reader));
+void WriteOverlay(Context& c, pe::Reader& reader, const pe::SectionHeaders& sections) {
+  const std::optional<pe::FileRange> overlay = pe::ReadOverlay(reader, sections);
   c.w.Key("overlay");
   if (!overlay) {
     c.w.Null();
@@ -722,7 +726,8 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     w.Key("image_base").String(Hex(h.ImageBase));
     w.Key("entry_point").String(Hex(h.AddressOfEntryPoint));
     c.Damaged(pe::CheckHeaders(reader.image()));
-    WriteSections(c, reader, options);
+    const pe::SectionHeaders sections = pe::ReadSectionHeaders(reader);
+    WriteSections(c, reader, sections, options);
     WriteVersion(c, reader);
     w.Key("file_date").String(FileDate(reader.bytes().ModifiedTime()));
     const pe::ExportTable exports = pe::ReadExports(reader);
@@ -738,7 +743,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteTls(c, reader);
     WriteLoadConfig(c, reader, exDllCharacteristics);
     WriteChecksum(c, reader);
-    WriteOverlay(c, reader);
+    WriteOverlay(c, reader, sections);
     WriteResources(c, reader);
     WriteDigests(c, reader, options);
     reader.Close();
