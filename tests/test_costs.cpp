@@ -23,6 +23,7 @@
 #include "report/Demangle.h"
 #include "report/Report.h"
 #include "support/pe_builder.h"
+#include "support/sanitizer.h"
 #include "support/template_image.h"
 #include "support/test_files.h"
 #include "support/window_lists.h"
@@ -40,16 +41,6 @@ using petest::ImportFunction;
 using petest::kPointerToRawData;
 using petest::PeBuilder;
 using petest::SectionHeader;
-
-// AddressSanitizer's shadow memory and quarantine are no measure of what a
-// pick costs: the sanitizer build leaves the memory test out.
-#if defined(__SANITIZE_ADDRESS__)
-#define OSTRIN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OSTRIN_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 // ---- memory ---------------------------------------------------------------------
 

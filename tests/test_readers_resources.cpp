@@ -22,6 +22,7 @@
 #include "pe/Resources.h"
 #include "report/Json.h"
 #include "support/pe_builder.h"
+#include "support/sanitizer.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
@@ -406,16 +407,6 @@ TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) 
 }
 
 // ---- what --json costs ------------------------------------------------------
-
-// AddressSanitizer's shadow memory and quarantine are no measure of what a
-// report costs: the sanitizer build leaves the memory test out.
-#if defined(__SANITIZE_ADDRESS__)
-#define OSTRIN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OSTRIN_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 #ifndef OSTRIN_ADDRESS_SANITIZER
 

@@ -22,6 +22,7 @@
 #include "pe/RichHeader.h"
 #include "pe/Tls.h"
 #include "support/pe_builder.h"
+#include "support/sanitizer.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
@@ -461,7 +462,7 @@ TEST(GuardFlagNames, NamedBitsAndTheStrideLeftOut) {
 // ostrin-report --json on `path` with 1 GiB of address space (not in the
 // sanitizer build), stopped after 10 seconds (status 124).
 ostrintest::CommandRun RunJson(const std::string& path) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef OSTRIN_ADDRESS_SANITIZER
   const std::string limit;
 #else
   const std::string limit = "ulimit -v 1048576; ";
