@@ -86,8 +86,9 @@ struct Damage {
 };
 
 // The damage of one table, in the order its reader met it: a reader that
-// reads on past damage (the parts of the export directory) can meet more
-// than one; every other reader stops at the first.
+// reads on past damage (the parts of the export directory, the entries of
+// the debug directory and of the resource tree) can meet more than one; the
+// walks of lists stop at the first.
 using Damages = std::vector<Damage>;
 
 }  // namespace ostrin::pe
