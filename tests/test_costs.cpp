@@ -48,14 +48,6 @@ using petest::SectionHeader;
 
 namespace {
 
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
 struct MemoryUse {
   long growthKb = -1;  // peak resident size during the pick, above what it was before
   std::string status;  // the status line after the pick
@@ -71,14 +63,14 @@ MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
   if (child < 0) return {};
   if (child == 0) {
     ::close(out[0]);
-    const rlimit as{limitBytes + static_cast<rlim_t>(StatusKb("VmSize:")) * 1024,
-                    limitBytes + static_cast<rlim_t>(StatusKb("VmSize:")) * 1024};
+    const rlimit as{limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024,
+                    limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024};
     ::setrlimit(RLIMIT_AS, &as);
-    const long before = StatusKb("VmRSS:");
+    const long before = ostrintest::ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     MemoryWindow frm = Pick(path);
     const std::string report = ReportText(frm);
-    const std::string line = std::to_string(StatusKb("VmHWM:") - before) + " " + frm.VersionText();
+    const std::string line = std::to_string(ostrintest::ProcStatusKb("VmHWM:") - before) + " " + frm.VersionText();
     _exit(::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(out[1]);
@@ -275,19 +267,7 @@ namespace {
 // The exit status is 124 when stopped at 10 seconds.
 using JsonRun = ostrintest::CommandRun;
 
-// ostrin-report --json on `path`, in a shell whose address space is limited
-// to 1 GiB (outside the sanitizer build, whose shadow memory needs more),
-// so that a run that wants more fails there, and stopped after 10 seconds
-// if it has not ended.
-JsonRun RunJson(const std::string& path) {
-#ifdef OSTRIN_ADDRESS_SANITIZER
-  const std::string limit;
-#else
-  const std::string limit = "ulimit -v 1048576; ";
-#endif
-  return ostrintest::RunCommand("bash -c \"" + limit + "exec timeout 10 '" + OSTRIN_REPORT_BIN + "' --json -- '" +
-                                path + "'\" 2>/dev/null");
-}
+JsonRun RunJson(const std::string& path) { return ostrintest::RunReportJson(OSTRIN_REPORT_BIN, path); }
 
 // What llvm-cxxfilt-14 makes of `name`.
 std::string CxxFilt(const std::string& name) {

@@ -16,9 +16,11 @@
 #include "pe/Reader.h"
 #include "pe/Sections.h"
 #include "pe/Version.h"
+#include "support/opened_image.h"
 #include "support/pe_builder.h"
 
 using namespace ostrin;
+using ostrintest::Opened;
 using petest::Image;
 using petest::ImportDll;
 using petest::PeBuilder;
@@ -42,15 +44,6 @@ std::vector<std::string> Names(const NameList& list) {
 pe::Damage At(pe::Table table, pe::Fault fault, uint64_t at, pe::Where where = pe::Where::Rva) {
   return {table, fault, where, at};
 }
-
-// A reader open on the image's bytes, which it reads in place.
-struct Opened {
-  Image img;
-  pe::Reader reader;
-  explicit Opened(Image image) : img(std::move(image)) {
-    if (reader.Open(img.bytes.data(), img.bytes.size()) != 0) throw std::runtime_error("not opened as an image");
-  }
-};
 
 const std::vector<std::string> kThree = {"Gamma", "alpha", "Beta_2"};
 

@@ -21,24 +21,18 @@
 #include "pe/Reader.h"
 #include "pe/Sections.h"
 #include "support/Digest.h"
+#include "support/opened_image.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
+using ostrintest::Opened;
 using petest::Image;
 using petest::ImportDll;
 using petest::ImportFunction;
 using petest::PeBuilder;
 
 namespace {
-
-struct Opened {
-  Image img;
-  pe::Reader reader;
-  explicit Opened(Image image) : img(std::move(image)) {
-    if (reader.Open(img.bytes.data(), img.bytes.size()) != 0) throw std::runtime_error("not opened as an image");
-  }
-};
 
 ImportFunction ByName(std::string name) { return {std::move(name)}; }
 ImportFunction ByOrdinal(uint16_t ordinal) { return {"", 0, true, ordinal}; }

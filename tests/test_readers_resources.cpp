@@ -21,11 +21,13 @@
 #include "pe/Reader.h"
 #include "pe/Resources.h"
 #include "report/Json.h"
+#include "support/opened_image.h"
 #include "support/pe_builder.h"
 #include "support/sanitizer.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
+using ostrintest::Opened;
 using petest::Image;
 using petest::PeBuilder;
 using petest::ResourceItem;
@@ -34,14 +36,6 @@ using petest::ResourceKey;
 namespace {
 
 constexpr uint32_t kNowhere = 0x7FFF0000;  // an RVA, or a tree offset, far past every image here
-
-struct Opened {
-  Image img;
-  pe::Reader reader;
-  explicit Opened(Image image) : img(std::move(image)) {
-    if (reader.Open(img.bytes.data(), img.bytes.size()) != 0) throw std::runtime_error("not opened as an image");
-  }
-};
 
 ResourceKey Id(uint32_t id) { return {id, {}}; }
 ResourceKey Named(std::u16string name) { return {std::nullopt, std::move(name)}; }
@@ -412,14 +406,6 @@ TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) 
 
 namespace {
 
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
 // The --json line of `path`, written in a child process whose address
 // space is limited, so that a runaway allocation fails there: how far its
 // peak resident size rose, or -1 when the child failed.
@@ -430,14 +416,14 @@ long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
   if (child < 0) return -1;
   if (child == 0) {
     ::close(out[0]);
-    const rlim_t limit = limitBytes + static_cast<rlim_t>(StatusKb("VmSize:")) * 1024;
+    const rlim_t limit = limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024;
     const rlimit as{limit, limit};
     ::setrlimit(RLIMIT_AS, &as);
-    const long before = StatusKb("VmRSS:");
+    const long before = ostrintest::ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     uint64_t written = 0;
     WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
-    const std::string line = std::to_string(StatusKb("VmHWM:") - before);
+    const std::string line = std::to_string(ostrintest::ProcStatusKb("VmHWM:") - before);
     _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(out[1]);

@@ -21,24 +21,16 @@
 #include "pe/Reader.h"
 #include "pe/RichHeader.h"
 #include "pe/Tls.h"
+#include "support/opened_image.h"
 #include "support/pe_builder.h"
-#include "support/sanitizer.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
+using ostrintest::Opened;
 using petest::Image;
 using petest::PeBuilder;
 
 namespace {
-
-// A reader open on the image's bytes, which it reads in place.
-struct Opened {
-  Image img;
-  pe::Reader reader;
-  explicit Opened(Image image) : img(std::move(image)) {
-    if (reader.Open(img.bytes.data(), img.bytes.size()) != 0) throw std::runtime_error("not opened as an image");
-  }
-};
 
 // The content of a section, written field by field.
 struct Blob {
@@ -459,17 +451,7 @@ TEST(GuardFlagNames, NamedBitsAndTheStrideLeftOut) {
 
 // ---- What a hostile file costs --json
 
-// ostrin-report --json on `path` with 1 GiB of address space (not in the
-// sanitizer build), stopped after 10 seconds (status 124).
-ostrintest::CommandRun RunJson(const std::string& path) {
-#ifdef OSTRIN_ADDRESS_SANITIZER
-  const std::string limit;
-#else
-  const std::string limit = "ulimit -v 1048576; ";
-#endif
-  return ostrintest::RunCommand("bash -c \"" + limit + "exec timeout 10 '" + OSTRIN_REPORT_BIN + "' --json -- '" +
-                                path + "'\" 2>/dev/null");
-}
+ostrintest::CommandRun RunJson(const std::string& path) { return ostrintest::RunReportJson(OSTRIN_REPORT_BIN, path); }
 
 bool Diagnoses(const nlohmann::json& doc, const std::string& where) {
   for (const auto& d : doc["diagnostics"])

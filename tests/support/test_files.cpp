@@ -10,10 +10,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "inspect/Pipeline.h"
+#include "support/sanitizer.h"
 
 namespace ostrintest {
 
@@ -128,6 +131,23 @@ CommandRun RunCommand(const std::string& command) {
   const int rc = ::pclose(p);
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return r;
+}
+
+CommandRun RunReportJson(const std::string& report, const std::string& path) {
+#ifdef OSTRIN_ADDRESS_SANITIZER
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 1048576; ";
+#endif
+  return RunCommand("bash -c \"" + limit + "exec timeout 10 '" + report + "' --json -- '" + path + "'\" 2>/dev/null");
+}
+
+long ProcStatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  return -1;
 }
 
 }  // namespace ostrintest

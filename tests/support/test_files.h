@@ -51,6 +51,13 @@ struct CommandRun {
   std::string out;
 };
 CommandRun RunCommand(const std::string& command);
+// `report` (ostrin-report) --json on `path`, its standard error dropped,
+// stopped after 10 seconds (status 124), in a shell whose address space is
+// limited to 1 GiB outside the sanitizer build (whose shadow memory needs
+// more), so that a run that wants more fails there.
+CommandRun RunReportJson(const std::string& report, const std::string& path);
+// A field of /proc/self/status in KiB ("VmRSS:"); -1 when it is not there.
+long ProcStatusKb(const char* field);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.
