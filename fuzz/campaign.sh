@@ -15,7 +15,8 @@
 #   -b  build folder with the fuzz targets (default build-asan, made by ./test)
 #   -l  largest input in bytes (default 65536)
 #   -p  run the targets at the same time instead of one after another
-#   TARGET  fuzz_pipeline, fuzz_imports, fuzz_version (default: all three)
+#   TARGET  fuzz_pipeline, fuzz_imports, fuzz_version, fuzz_details,
+#           fuzz_demangle (default: all five)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=1800 workers=1 work=/var/tmp/ostrin-fuzz build=$repo/build-asan maxlen=65536 parallel=0
@@ -32,7 +33,7 @@ while getopts "t:w:d:b:l:p" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version fuzz_details fuzz_demangle)
 case "$(realpath -m "$work")/" in
   "$repo"/*) echo "campaign: the work folder must be outside the repository" >&2; exit 2 ;;
 esac
@@ -48,8 +49,16 @@ run_target() {
   local t=$1 bin=$build/fuzz/$1
   [ -x "$bin" ] || { echo "campaign: $bin is not built" >&2; return 1; }
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"
+  # The demangler takes names, with seeds and a dictionary of its own; the
+  # other targets take PE files.
+  local dict=$repo/fuzz/pe.dict
+  local -a from=("${seeds[@]}")
+  if [ "$t" = fuzz_demangle ]; then
+    dict=$repo/fuzz/demangle.dict
+    from=("$repo"/fuzz/demangle-seeds/*)
+  fi
   # A new corpus starts from the seeds; a kept one already holds them.
-  [ -n "$(ls -A "$work/corpus/$t")" ] || cp -- "${seeds[@]}" "$work/corpus/$t/"
+  [ -n "$(ls -A "$work/corpus/$t")" ] || cp -- "${from[@]}" "$work/corpus/$t/"
   local scratch
   scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}" )/ostrin-campaign-XXXXXX")
   local log=$work/logs/$t-$(date +%Y%m%d-%H%M%S).log
@@ -58,7 +67,7 @@ run_target() {
   # workers find into the corpus folder.
   TMPDIR=$scratch "$bin" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$seconds" -max_len="$maxlen" -rss_limit_mb=1024 -timeout=10 -use_value_profile=1 \
-    -dict="$repo/fuzz/pe.dict" -artifact_prefix="$work/artifacts/$t/" -print_final_stats=1 \
+    -dict="$dict" -artifact_prefix="$work/artifacts/$t/" -print_final_stats=1 \
     "$work/corpus/$t" >"$log" 2>&1 || true
   rm -rf "$scratch"
   summarise "$t" "$log"
