@@ -86,8 +86,7 @@ DebugDirectory ReadDebugDirectory(Reader& r) {
   const uint32_t dir = DirectoryRva(image, data_directory::kDebug);
   if (dir == 0) return out;
   out.present = true;
-  const uint64_t size = r.bytes().U32Padded(r.headers().dataDirectories +
-                                            data_directory::kSize * data_directory::kDebug + data_directory::Size);
+  const uint64_t size = DirectorySize(image, data_directory::kDebug);
   r.NewWalk();
   // The count is a claim: reserve no more entries than the file could hold,
   // nor more than the budget could pay for.

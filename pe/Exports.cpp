@@ -22,8 +22,7 @@ struct ExportReader {
     const ByteSource& bytes = r.bytes();
     // The directory's size bounds the forwarder strings: an address inside
     // [dir, dir + Size) names one.
-    const uint64_t dirSize = bytes.U32Padded(r.headers().dataDirectories +
-                                             data_directory::kSize * data_directory::kExport + data_directory::Size);
+    const uint64_t dirSize = DirectorySize(image, data_directory::kExport);
     const uint32_t eat = image.U32Padded(dir + ed::AddressOfFunctions);
     if (!image.Locate(eat)) return Damaged(Fault::ExportAddressTable, eat);
     const uint64_t fits = bytes.size() / kExportAddressSize;

@@ -238,12 +238,22 @@ int CloseImage(Image& image) {
   return image.bytes.Close();
 }
 
-uint32_t DirectoryRva(const Image& image, unsigned index) {
-  // The loader ignores directory slots past NumberOfRvaAndSizes; in images
-  // that declare fewer than 16 those bytes belong to the section table.
+namespace {
+// A field of data directory `index`. The loader ignores directory slots past
+// NumberOfRvaAndSizes; in images that declare fewer than 16 those bytes
+// belong to the section table.
+uint32_t DirectoryField(const Image& image, unsigned index, uint64_t field) {
   if (index >= image.headers.NumberOfRvaAndSizes) return 0;
-  return image.bytes.U32Padded(image.headers.dataDirectories + data_directory::kSize * uint64_t{index} +
-                               data_directory::VirtualAddress);
+  return image.bytes.U32Padded(image.headers.dataDirectories + data_directory::kSize * uint64_t{index} + field);
+}
+}  // namespace
+
+uint32_t DirectoryRva(const Image& image, unsigned index) {
+  return DirectoryField(image, index, data_directory::VirtualAddress);
+}
+
+uint32_t DirectorySize(const Image& image, unsigned index) {
+  return DirectoryField(image, index, data_directory::Size);
 }
 
 std::vector<std::array<char, section_header::kNameSize>> SummarySectionNames(const ByteSource& bytes,

@@ -230,6 +230,9 @@ int CloseImage(Image& image);
 // VirtualAddress of data directory `index`; 0 when the image declares
 // fewer directories than that.
 uint32_t DirectoryRva(const Image& image, unsigned index);
+// Size of data directory `index`; 0 when the image declares fewer
+// directories than that.
+uint32_t DirectorySize(const Image& image, unsigned index);
 
 // The raw 8-byte Name fields of the section table as the header summary
 // reads it (SummarySectionTable), one for each section the file header

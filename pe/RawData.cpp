@@ -67,12 +67,10 @@ std::optional<FileRange> ReadOverlay(const Reader& reader, const SectionHeaders&
     const SectionLayout loaded = LoaderLayout(h, size, s.VirtualSize, s.SizeOfRawData, s.PointerToRawData);
     end = std::max({end, uint64_t{s.PointerToRawData} + s.SizeOfRawData, loaded.offset + loaded.fileSize});
   }
-  if (data_directory::kSecurity < h.NumberOfRvaAndSizes) {
-    const uint64_t dir = h.dataDirectories + data_directory::kSize * data_directory::kSecurity;
-    const uint32_t offset = reader.bytes().U32Padded(dir + data_directory::VirtualAddress);
-    const uint32_t length = reader.bytes().U32Padded(dir + data_directory::Size);
-    if (offset != 0 && length != 0) end = std::max<uint64_t>(end, uint64_t{offset} + length);
-  }
+  // The certificate table's "RVA" is a file offset.
+  const uint32_t offset = DirectoryRva(reader.image(), data_directory::kSecurity);
+  const uint32_t length = DirectorySize(reader.image(), data_directory::kSecurity);
+  if (offset != 0 && length != 0) end = std::max<uint64_t>(end, uint64_t{offset} + length);
   if (end >= size) return std::nullopt;
   return FileRange{end, size - end};
 }
