@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzInput.h"
+#include "pe/Clr.h"
 #include "pe/Debug.h"
 #include "pe/Exports.h"
 #include "pe/Hashes.h"
@@ -147,5 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (x.manifest.has_value() == !x.damage.empty()) Fail("a manifest parses or is named as damaged", "");
     if (x.manifest && x.manifest->dependencies.size() > size / 8) Fail("dependencies are bounded by the text", "");
   }
+  // The CLR header: the rows read lie in the file, each damage is the CLR
+  // header's.
+  const pe::ClrHeader clr = pe::ReadClrHeader(reader);
+  if (!clr.present && (clr.read || !clr.damage.empty())) Fail("no CLR directory, no CLR header", "");
+  if (!clr.read && (clr.runtimeVersion || clr.assembly || !clr.assemblyRefs.empty()))
+    Fail("no CLR header, no metadata", "");
+  if (clr.assemblyRefs.size() > size / 12) Fail("assembly references are bounded by the file", "");
+  for (const auto& cd : clr.damage)
+    if (cd.table != pe::Table::Clr) Fail("CLR damage is the CLR header's", "");
   return 0;
 }

@@ -71,6 +71,17 @@ std::string_view FaultText(pe::Fault fault) {
       return " bytes of manifest are more than the 1 MiB read";
     case F::ManifestXml:
       return "Manifest is not well-formed XML";
+    // The CLR header and its metadata
+    case F::ClrHeader:
+      return "CLR header is not in the image";
+    case F::ClrMetadata:
+      return "CLR metadata root is damaged";
+    case F::ClrStream:
+      return "CLR metadata stream is damaged or missing";
+    case F::ClrTables:
+      return "CLR metadata tables are damaged";
+    case F::ClrHeapIndex:
+      return "CLR metadata heap index is damaged";
   }
   return "Damaged";
 }

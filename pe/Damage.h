@@ -23,6 +23,8 @@ enum class Table : uint8_t {
   // The resource tree and its manifest
   Resources,
   Manifest,
+  // The CLR header and its metadata
+  Clr,
 };
 
 enum class Fault : uint8_t {
@@ -65,6 +67,13 @@ enum class Fault : uint8_t {
   ManifestData,       // the manifest's data is not in the image
   ManifestTooLarge,   // the manifest is larger than its reader reads (`at` holds its size)
   ManifestXml,        // the manifest is not well-formed XML (`at` holds the line, when known)
+  // The CLR header and its metadata
+  ClrHeader,    // the IMAGE_COR20_HEADER is not in the image
+  ClrMetadata,  // the metadata root is not in the image, has no "BSJB", or its version string or stream headers
+                // reach past its size
+  ClrStream,    // a stream reaches past the metadata, or there is no table stream
+  ClrTables,    // the table stream's header, a row count or a table's rows reach past the stream, or the budget ran out
+  ClrHeapIndex,  // a string or blob index lies outside its heap, or its string or blob runs past it (`at`: the index)
 };
 
 // What `Damage::at` holds.

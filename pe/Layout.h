@@ -68,6 +68,8 @@ inline constexpr unsigned kDebug = 6;
 inline constexpr unsigned kTls = 9;
 inline constexpr unsigned kLoadConfig = 10;
 inline constexpr unsigned kDelayImport = 13;
+// The CLR header of a .NET image.
+inline constexpr unsigned kClr = 14;
 }  // namespace data_directory
 
 inline constexpr uint64_t kOptionalHeader32Size =
@@ -283,5 +285,42 @@ inline constexpr uint64_t GuardFlags64 = 144;
 namespace optional_header {
 inline constexpr uint64_t CheckSum = 64;  // the same place in PE32 and PE32+
 }  // namespace optional_header
+
+// ---- The CLR header of a .NET image and the metadata it points at.
+// IMAGE_COR20_HEADER.
+namespace cor20_header {
+inline constexpr uint64_t cb = 0;
+inline constexpr uint64_t MajorRuntimeVersion = 4;
+inline constexpr uint64_t MinorRuntimeVersion = 6;
+inline constexpr uint64_t MetaData = 8;  // an IMAGE_DATA_DIRECTORY: RVA, size
+inline constexpr uint64_t Flags = 16;
+inline constexpr uint64_t EntryPointToken = 20;
+inline constexpr uint64_t kSize = 72;
+}  // namespace cor20_header
+// The metadata root: "BSJB", versions, the version string's Length (a
+// multiple of four), the string, then Flags, Streams and the stream headers.
+namespace metadata_root {
+inline constexpr uint32_t kSignature = 0x424A5342;  // "BSJB"
+inline constexpr uint64_t Signature = 0;
+inline constexpr uint64_t Length = 12;
+inline constexpr uint64_t Version = 16;
+// From the end of the version string.
+inline constexpr uint64_t Streams = 2;
+inline constexpr uint64_t StreamHeaders = 4;
+// A stream header: Offset (from the root), Size, then the name up to its
+// NUL, padded to four bytes, at most 32 bytes.
+inline constexpr uint64_t kStreamName = 8;
+inline constexpr uint64_t kMaxStreamName = 32;
+}  // namespace metadata_root
+// The header of the table stream (#~, or #- for the uncompressed form).
+namespace table_stream {
+inline constexpr uint64_t HeapSizes = 6;
+inline constexpr uint64_t Valid = 8;
+inline constexpr uint64_t Rows = 24;
+inline constexpr uint8_t kWideStrings = 0x01;
+inline constexpr uint8_t kWideGuids = 0x02;
+inline constexpr uint8_t kWideBlobs = 0x04;
+inline constexpr uint8_t kExtraData = 0x40;  // four bytes more after Rows
+}  // namespace table_stream
 
 }  // namespace ostrin::pe

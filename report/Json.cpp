@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "inspect/Messages.h"
+#include "pe/Clr.h"
 #include "pe/Debug.h"
 #include "pe/Exports.h"
 #include "pe/Hashes.h"
@@ -225,6 +226,8 @@ const char* WhereOf(pe::Table table) {
       return "resources";
     case pe::Table::Manifest:
       return "manifest";
+    case pe::Table::Clr:
+      return "clr";
   }
   return "";
 }
@@ -680,6 +683,54 @@ void WriteResources(Context& c, pe::Reader& reader) {
   WriteManifest(c, reader, t);
 }
 
+// ---- The CLR header and the assemblies its metadata names.
+
+void WriteClrAssembly(Writer& w, const pe::ClrAssembly& a) {
+  w.Open('{');
+  w.Key("name").Name(a.Name);
+  w.Key("version").String(std::to_string(a.MajorVersion) + "." + std::to_string(a.MinorVersion) + "." +
+                          std::to_string(a.BuildNumber) + "." + std::to_string(a.RevisionNumber));
+  w.Key("culture");
+  if (a.Culture.empty())
+    w.Null();
+  else
+    w.Name(a.Culture);
+  w.Key("public_key_token");
+  if (a.publicKeyToken)
+    w.String(pe::PublicKeyTokenText(*a.publicKeyToken));
+  else
+    w.Null();
+  w.Close('}');
+}
+
+void WriteClr(Context& c, pe::Reader& reader) {
+  const pe::ClrHeader clr = pe::ReadClrHeader(reader);
+  Writer& w = c.w;
+  w.Key("clr");
+  if (!clr.read) {
+    w.Null();
+    c.Damaged(clr.damage);
+    return;
+  }
+  w.Open('{');
+  w.Key("runtime_version");
+  OptionalName(w, clr.runtimeVersion);
+  w.Key("header_version")
+      .String(std::to_string(clr.MajorRuntimeVersion) + "." + std::to_string(clr.MinorRuntimeVersion));
+  Flags32(w.Key("flags"), clr.Flags, pe::ClrFlags(clr.Flags));
+  w.Key("entry_point_token").String(Hex(clr.EntryPointToken));
+  w.Key("assembly");
+  if (clr.assembly)
+    WriteClrAssembly(w, *clr.assembly);
+  else
+    w.Null();
+  w.Key("assembly_refs").Open('[');
+  for (const pe::ClrAssembly& a : clr.assemblyRefs) WriteClrAssembly(w, a);
+  w.Close(']');
+  w.Close('}');
+  c.Damaged(clr.damage);
+}
+
 }  // namespace
 
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink,
@@ -746,6 +797,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteOverlay(c, reader, sections);
     WriteResources(c, reader);
     WriteDigests(c, reader, options);
+    WriteClr(c, reader);
     reader.Close();
   }
   w.Key("diagnostics").Open('[');

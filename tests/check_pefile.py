@@ -19,6 +19,7 @@ readers part.
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -205,7 +206,44 @@ def pefile_triage(pe, path):
         'digests': {'md5': hashlib.md5(data).hexdigest(), 'sha1': hashlib.sha1(data).hexdigest(),
                     'sha256': hashlib.sha256(data).hexdigest()},
         'section_digests': sections,
+        'clr': pefile_clr(pe),
     }
+
+
+def pefile_clr(pe):
+    """The CLR header fields as pefile's RVA mapping reads them: pefile
+    finds data directory 14 but does not parse it."""
+    dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(dirs) <= 14 or dirs[14].VirtualAddress == 0 or dirs[14].Size == 0:
+        return None
+    try:
+        head = pe.get_data(dirs[14].VirtualAddress, 72)
+    except pefile.PEFormatError:
+        return 'not in the image'
+    if len(head) < 72:
+        return 'not in the image'
+    major, minor, md_rva, md_size, flags, token = struct.unpack_from('<HHIIII', head, 4)
+    version = None
+    try:
+        root = pe.get_data(md_rva, 16)
+        if md_rva and len(root) == 16 and root[:4] == b'BSJB':
+            length = struct.unpack_from('<I', root, 12)[0]
+            version = text(pe.get_data(md_rva + 16, length).split(b'\0')[0])
+    except pefile.PEFormatError:
+        pass
+    return {'runtime_version': version, 'header_version': '%d.%d' % (major, minor), 'flags': flags,
+            'entry_point_token': '0x%X' % token}
+
+
+def ostrin_clr(doc):
+    clr = doc['clr']
+    if clr is None:
+        # Where the header is not in the image, a diagnostic says so.
+        if any(d['where'] == 'clr' for d in doc['diagnostics']):
+            return 'not in the image'
+        return None
+    return {'runtime_version': clr['runtime_version'], 'header_version': clr['header_version'],
+            'flags': clr['flags']['value'], 'entry_point_token': clr['entry_point_token']}
 
 
 def ostrin_triage(doc):
@@ -216,6 +254,7 @@ def ostrin_triage(doc):
         'overlay': doc['overlay'],
         'digests': doc['digests'],
         'section_digests': [{'entropy': s['entropy'], 'sha256': s['sha256']} for s in doc['sections']],
+        'clr': ostrin_clr(doc),
     }
 
 
