@@ -1,6 +1,8 @@
 #include "report/Demangle.h"
 
 #include <llvm/Demangle/ItaniumDemangle.h>
+#include <llvm/Demangle/MicrosoftDemangle.h>
+#include <llvm/Demangle/MicrosoftDemangleNodes.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -356,7 +358,252 @@ class PrintBound {
   std::unordered_map<const Node*, Entry> known_;
 };
 
+// ---- Microsoft names.
+
+namespace ms = llvm::ms_demangle;
+
+// The most text a node of each kind writes of its own, besides the names it
+// holds (counted at their length) and its children: what its output writes
+// in LLVM 14's MicrosoftDemangleNodes.cpp, rounded up. Every type carries
+// its qualifiers (" const volatile __restrict __unaligned"), and functions
+// their access, storage class, calling convention and qualifiers; thunks
+// and RTTI descriptors print up to four numbers of 20 digits.
+constexpr uint64_t MsOwnText(ms::NodeKind kind) {
+  switch (kind) {
+    case ms::NodeKind::NodeArray:
+    case ms::NodeKind::QualifiedName:
+    case ms::NodeKind::Custom:
+    case ms::NodeKind::IntrinsicType:
+      return 0;
+    case ms::NodeKind::IntegerLiteral:  // "-" and 20 digits
+      return 24;
+    case ms::NodeKind::Identifier:
+    case ms::NodeKind::NamedIdentifier:            // "<" " >" around template arguments
+    case ms::NodeKind::LiteralOperatorIdentifier:  // "operator \"\""
+    case ms::NodeKind::StructorIdentifier:         // "~"
+    case ms::NodeKind::ConversionOperatorIdentifier:
+    case ms::NodeKind::SpecialTableSymbol:  // "const " "{for `" "'}"
+    case ms::NodeKind::LocalStaticGuardVariable:
+    case ms::NodeKind::VariableSymbol:  // access, storage class, " "
+    case ms::NodeKind::FunctionSymbol:
+      return 64;
+    case ms::NodeKind::IntrinsicFunctionIdentifier:  // "`eh vector vbase copy constructor iterator'"
+    case ms::NodeKind::DynamicStructorIdentifier:    // "`dynamic atexit destructor for '"
+    case ms::NodeKind::LocalStaticGuardIdentifier:   // "`local static thread guard'{" a number "}"
+    case ms::NodeKind::VcallThunkIdentifier:         // "`vcall'{" a number ", {flat}}"
+    case ms::NodeKind::PrimitiveType:
+    case ms::NodeKind::TagType:  // "struct " and qualifiers
+    case ms::NodeKind::ArrayType:
+    case ms::NodeKind::EncodedStringLiteral:  // "L\"" "\"..." or "`string'"
+      return 96;
+    case ms::NodeKind::PointerType:  // " (" ")" "::" "&&", qualifiers
+      return 64;
+    case ms::NodeKind::TemplateParameterReference:  // "&" "{" three numbers "}"
+      return 128;
+    case ms::NodeKind::FunctionSignature:  // access, "virtual ", calling convention, "(" ")", "...", qualifiers,
+                                           // " &&", " noexcept"
+      return 192;
+    case ms::NodeKind::RttiBaseClassDescriptor:  // "`RTTI Base Class Descriptor at (" four numbers ")'"
+      return 192;
+    case ms::NodeKind::ThunkSignature:  // as a function, and "[thunk]: " "`adjustor{" ... "}'" four numbers
+      return 320;
+    case ms::NodeKind::Unknown:
+    case ms::NodeKind::Md5Symbol:
+      return kTooLarge;
+  }
+  return kTooLarge;
+}
+
+// Nesting deeper than this is not printed: printing recurses once per level.
+constexpr int kMaxMsDepth = 1024;
+
+// An upper bound on the length a Microsoft name's tree prints, worked out
+// over the tree before it is printed. Back-references make the tree a
+// graph: each node is worked out once and counted on every path to it.
+class MsPrintBound {
+ public:
+  uint64_t Of(const ms::Node* root) {
+    const Entry e = Walk(root, 0);
+    return e.height > kMaxMsDepth ? kTooLarge : e.length;
+  }
+
+ private:
+  struct Entry {
+    uint64_t length = 0;
+    int height = 0;
+    bool done = false;
+  };
+  static constexpr Entry kRefused{kTooLarge, kMaxMsDepth + 1, true};
+
+  Entry Walk(const ms::Node* node, int depth) {
+    if (node == nullptr) return {};
+    if (depth > kMaxMsDepth) return kRefused;
+    const auto [it, fresh] = known_.try_emplace(node);
+    if (!fresh) return it->second.done ? it->second : kRefused;
+    Entry e = Work(node, depth);
+    e.done = true;
+    it->second = e;
+    return e;
+  }
+
+  Entry Work(const ms::Node* node, int depth) {
+    Entry e;
+    e.length = Add(MsOwnText(node->kind()), kPerNode);
+    const auto child = [&](const ms::Node* c) {
+      const Entry ce = Walk(c, depth + 1);
+      e.length = Add(e.length, ce.length);
+      e.height = std::max(e.height, std::min(ce.height, kMaxMsDepth) + 1);
+    };
+    const auto text = [&](const StringView& v) { e.length = Add(e.length, v.size()); };
+    // The template arguments of an identifier.
+    const auto identifier = [&](const ms::Node* n) {
+      child(static_cast<const ms::IdentifierNode*>(n)->TemplateParams);
+    };
+    using K = ms::NodeKind;
+    switch (node->kind()) {
+      case K::NodeArray: {
+        const auto* a = static_cast<const ms::NodeArrayNode*>(node);
+        for (size_t i = 0; i < a->Count; ++i) {
+          child(a->Nodes[i]);
+          e.length = Add(e.length, kPerElement);  // ", " or "::"
+        }
+        break;
+      }
+      case K::QualifiedName:
+        child(static_cast<const ms::QualifiedNameNode*>(node)->Components);
+        break;
+      case K::PrimitiveType:
+      case K::IntrinsicType:
+      case K::IntegerLiteral:
+        break;
+      case K::FunctionSignature:
+      case K::ThunkSignature: {
+        const auto* f = static_cast<const ms::FunctionSignatureNode*>(node);
+        child(f->ReturnType);
+        child(f->Params);
+        break;
+      }
+      case K::Identifier:
+      case K::VcallThunkIdentifier:
+      case K::IntrinsicFunctionIdentifier:
+      case K::LocalStaticGuardIdentifier:
+      case K::RttiBaseClassDescriptor:
+        identifier(node);
+        break;
+      case K::NamedIdentifier:
+        identifier(node);
+        text(static_cast<const ms::NamedIdentifierNode*>(node)->Name);
+        break;
+      case K::LiteralOperatorIdentifier:
+        identifier(node);
+        text(static_cast<const ms::LiteralOperatorIdentifierNode*>(node)->Name);
+        break;
+      case K::ConversionOperatorIdentifier:
+        identifier(node);
+        child(static_cast<const ms::ConversionOperatorIdentifierNode*>(node)->TargetType);
+        break;
+      case K::StructorIdentifier:
+        identifier(node);
+        child(static_cast<const ms::StructorIdentifierNode*>(node)->Class);
+        break;
+      case K::DynamicStructorIdentifier: {
+        identifier(node);
+        const auto* d = static_cast<const ms::DynamicStructorIdentifierNode*>(node);
+        child(d->Variable);
+        child(d->Name);
+        break;
+      }
+      case K::PointerType: {
+        const auto* p = static_cast<const ms::PointerTypeNode*>(node);
+        child(p->ClassParent);
+        child(p->Pointee);
+        break;
+      }
+      case K::TagType:
+        child(static_cast<const ms::TagTypeNode*>(node)->QualifiedName);
+        break;
+      case K::ArrayType: {
+        const auto* a = static_cast<const ms::ArrayTypeNode*>(node);
+        child(a->Dimensions);
+        child(a->ElementType);
+        break;
+      }
+      case K::Custom:
+        child(static_cast<const ms::CustomTypeNode*>(node)->Identifier);
+        break;
+      case K::TemplateParameterReference:
+        child(static_cast<const ms::TemplateParameterReferenceNode*>(node)->Symbol);
+        break;
+      case K::SpecialTableSymbol: {
+        const auto* t = static_cast<const ms::SpecialTableSymbolNode*>(node);
+        child(t->Name);
+        child(t->TargetName);
+        break;
+      }
+      case K::LocalStaticGuardVariable:
+        child(static_cast<const ms::SymbolNode*>(node)->Name);
+        break;
+      case K::EncodedStringLiteral: {
+        const auto* l = static_cast<const ms::EncodedStringLiteralNode*>(node);
+        child(l->Name);
+        text(l->DecodedString);
+        break;
+      }
+      case K::VariableSymbol: {
+        const auto* v = static_cast<const ms::VariableSymbolNode*>(node);
+        child(v->Name);
+        child(v->Type);
+        break;
+      }
+      case K::FunctionSymbol: {
+        const auto* f = static_cast<const ms::FunctionSymbolNode*>(node);
+        child(f->Name);
+        child(f->Signature);
+        break;
+      }
+      case K::Unknown:
+      case K::Md5Symbol:
+        return kRefused;
+    }
+    return e;
+  }
+
+  std::unordered_map<const ms::Node*, Entry> known_;
+};
+
+// How deep the parser would go, told from the name before it is parsed:
+// each template name ("?$") is a level of its recursion that can hold
+// further ones.
+bool MsNestsTooDeep(std::string_view mangled) {
+  size_t templates = 0;
+  for (size_t at = mangled.find("?$"); at != std::string_view::npos; at = mangled.find("?$", at + 2))
+    if (++templates > kMaxMicrosoftTemplates) return true;
+  return false;
+}
+
 }  // namespace
+
+DemangledName DemangleMicrosoft(std::string_view mangled, uint64_t limit) {
+  DemangledName out;
+  if (!mangled.starts_with("?") || mangled.size() > kMaxMangledLength || MsNestsTooDeep(mangled)) return out;
+  limit = std::min(limit, kMaxDemangledLength);
+  ms::Demangler parser;
+  StringView rest(mangled.data(), mangled.data() + mangled.size());
+  const ms::SymbolNode* tree = parser.parse(rest);
+  if (parser.Error || tree == nullptr) return out;
+  out.bound = MsPrintBound().Of(tree);
+  if (out.bound > limit) return out;
+  // The bound holds, so the buffer never grows.
+  const size_t capacity = static_cast<size_t>(out.bound) + 1;
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(capacity)), &std::free);
+  if (buffer == nullptr) return out;
+  itanium::OutputBuffer printed(buffer.get(), capacity);
+  tree->output(printed, ms::OF_Default);
+  buffer.release();
+  buffer.reset(printed.getBuffer());
+  out.text.assign(printed.getBuffer(), printed.getCurrentPosition());
+  return out;
+}
 
 DemangledName DemangleItanium(std::string_view mangled, uint64_t limit) {
   DemangledName out;
@@ -388,7 +635,7 @@ Demangler::Demangler(uint64_t storedBytes)
 
 std::string Demangler::Demangle(std::string_view mangled) {
   if (left_ == 0) return {};
-  DemangledName name = DemangleItanium(mangled, left_);
+  DemangledName name = mangled.starts_with("?") ? DemangleMicrosoft(mangled, left_) : DemangleItanium(mangled, left_);
   // A text longer than its bound would be a fault of the bound: it is not
   // written, so no report ever holds more than its budget.
   if (name.text.size() > name.bound || name.text.size() > left_) return {};

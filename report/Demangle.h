@@ -1,6 +1,6 @@
 // The C++ names that mingw-w64 writes into export and import tables (the
-// Itanium mangling, "_Z..."), turned back into the declarations they stand
-// for. Names come from the file, so every step has a fixed cost: the parse
+// Itanium mangling, "_Z...") and those MSVC writes ("?..."), turned back into
+// the declarations they stand for. Names come from the file, so every step has a fixed cost: the parse
 // builds its tree in an arena of fixed size, the length the tree would print
 // is bounded from the tree before anything is printed, and only a name whose
 // bound is small enough is printed. A report's demangled text as a whole is
@@ -30,13 +30,20 @@ struct DemangledName {
 // `limit` (and by kMaxDemangledLength); otherwise `text` is empty.
 DemangledName DemangleItanium(std::string_view mangled, uint64_t limit);
 
+// The same for a Microsoft C++ name ("?..."), what MSVC writes, under the
+// same limits, and with at most kMaxMicrosoftTemplates template names in it
+// (each one a level of the parser's recursion).
+DemangledName DemangleMicrosoft(std::string_view mangled, uint64_t limit);
+inline constexpr size_t kMaxMicrosoftTemplates = 128;
+
 // The demangling of one report: each name costs its demangled length, and
 // once the budget is spent further names are left as they are.
 class Demangler {
  public:
   // A budget of kPerStoredByte characters for each byte the file stores, and kSlack more.
   explicit Demangler(uint64_t storedBytes);
-  // What `mangled` stands for, or empty when it is no Itanium name or is left as it is.
+  // What `mangled` stands for, or empty when it is no Itanium or Microsoft
+  // C++ name or is left as it is.
   std::string Demangle(std::string_view mangled);
   // The characters of demangled text still to be had.
   uint64_t left() const { return left_; }

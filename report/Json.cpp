@@ -245,7 +245,7 @@ struct Context {
 // the report's demangling budget still pays for.
 void NameFields(Context& c, std::string_view name) {
   c.w.Key("name").Name(name);
-  if (name.starts_with("_Z")) {
+  if (name.starts_with("_Z") || name.starts_with("?")) {
     const std::string plain = c.demangler.Demangle(name);
     if (!plain.empty()) c.w.Key("demangled").Name(plain);
   }
