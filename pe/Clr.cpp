@@ -190,14 +190,12 @@ struct ClrReader {
       Damaged(Fault::ClrMetadata, Where::Rva, root);
       return false;
     }
+    // Up to its NUL; without one inside Length, the bytes there are the string.
     std::string version;
-    if (!image.ReadCString(root + mr::Version, version, std::min<uint64_t>(*length, r.left())) ||
-        !r.Charge(version.size() + 1)) {
-      // No NUL inside Length: the bytes there are the string.
-      if (version.size() != *length) {
-        Damaged(Fault::ClrMetadata, Where::Rva, root);
-        return false;
-      }
+    const bool ended = image.ReadCString(root + mr::Version, version, std::min<uint64_t>(*length, r.left()));
+    if ((!ended && version.size() != *length) || !r.Charge(version.size() + 1)) {
+      Damaged(Fault::ClrMetadata, Where::Rva, root);
+      return false;
     }
     out.runtimeVersion = std::move(version);
     const auto streams = image.U16(root + afterVersion + mr::Streams);
@@ -492,6 +490,15 @@ std::vector<std::string> ClrFlags(uint32_t flags) {
       names.emplace_back(text);
     }
   return names;
+}
+
+std::string VersionText(const ClrAssembly& a) {
+  return std::to_string(a.MajorVersion) + "." + std::to_string(a.MinorVersion) + "." + std::to_string(a.BuildNumber) +
+         "." + std::to_string(a.RevisionNumber);
+}
+
+std::string HeaderVersionText(const ClrHeader& h) {
+  return std::to_string(h.MajorRuntimeVersion) + "." + std::to_string(h.MinorRuntimeVersion);
 }
 
 std::string PublicKeyTokenText(const std::array<uint8_t, 8>& token) {

@@ -64,6 +64,11 @@ ClrHeader ReadClrHeader(Reader& reader);
 // COMIMAGE_FLAGS_ prefix; a bit without a name as "0x%08X".
 std::vector<std::string> ClrFlags(uint32_t flags);
 
+// The version as "major.minor.build.revision".
+std::string VersionText(const ClrAssembly& assembly);
+// The header's runtime version as "major.minor".
+std::string HeaderVersionText(const ClrHeader& header);
+
 // The token as 16 lower-case hex digits.
 std::string PublicKeyTokenText(const std::array<uint8_t, 8>& token);
 

@@ -688,8 +688,7 @@ void WriteResources(Context& c, pe::Reader& reader) {
 void WriteClrAssembly(Writer& w, const pe::ClrAssembly& a) {
   w.Open('{');
   w.Key("name").Name(a.Name);
-  w.Key("version").String(std::to_string(a.MajorVersion) + "." + std::to_string(a.MinorVersion) + "." +
-                          std::to_string(a.BuildNumber) + "." + std::to_string(a.RevisionNumber));
+  w.Key("version").String(pe::VersionText(a));
   w.Key("culture");
   if (a.Culture.empty())
     w.Null();
@@ -715,8 +714,7 @@ void WriteClr(Context& c, pe::Reader& reader) {
   w.Open('{');
   w.Key("runtime_version");
   OptionalName(w, clr.runtimeVersion);
-  w.Key("header_version")
-      .String(std::to_string(clr.MajorRuntimeVersion) + "." + std::to_string(clr.MinorRuntimeVersion));
+  w.Key("header_version").String(pe::HeaderVersionText(clr));
   Flags32(w.Key("flags"), clr.Flags, pe::ClrFlags(clr.Flags));
   w.Key("entry_point_token").String(Hex(clr.EntryPointToken));
   w.Key("assembly");
