@@ -14,6 +14,7 @@
 
 #include "inspect/Messages.h"
 #include "pe/Debug.h"
+#include "pe/Dependencies.h"
 #include "pe/Exports.h"
 #include "pe/Hashes.h"
 #include "pe/Image.h"
@@ -28,6 +29,7 @@
 #include "pe/Tls.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
+#include "report/Dependencies.h"
 #include "support/Digest.h"
 #include "support/Locale.h"
 #include "support/basQuandel.h"
@@ -680,6 +682,86 @@ void WriteResources(Context& c, pe::Reader& reader) {
   WriteManifest(c, reader, t);
 }
 
+// The dependency walk of the file: the folders searched and every module of
+// its tree once, or null when no walk was asked for.
+void WriteDependencies(Context& c, const std::string& path, const JsonOptions& options, JsonReport& report) {
+  c.w.Key("dependencies");
+  if (options.dependencies == nullptr) {
+    c.w.Null();
+    return;
+  }
+  const pe::DependencyWalk walk = options.dependencies->Walk(path);
+  Writer& w = c.w;
+  w.Open('{');
+  w.Key("search_folders").Open('[');
+  for (const std::string& f : walk.folders) w.String(ShownName(f));
+  w.Close(']');
+  w.Key("modules").Open('[');
+  for (const pe::DependencyWalk::Module& m : walk.modules) {
+    w.Open('{');
+    w.Key("name").Name(m.name);
+    w.Key("path");
+    if (m.path.empty())
+      w.Null();
+    else
+      w.String(ReplaceInvalidUtf8(m.path));
+    w.Key("status").String(ModuleStateWord(m.state));
+    w.Key("machine");
+    if (m.state == pe::ModuleState::Found || m.state == pe::ModuleState::Damaged)
+      Named(w, m.machine, pe::MachineName(m.machine));
+    else
+      w.Null();
+    w.Key("delayed").Bool(m.delayedOnly);
+    w.Key("api_set").Bool(m.apiSet);
+    w.Key("api_set_host");
+    if (m.apiSetHost.empty())
+      w.Null();
+    else
+      w.Name(m.apiSetHost);
+    w.Key("imported_by").Open('[');
+    for (uint32_t i : m.importers) w.Name(walk.modules[i].name);
+    w.Close(']');
+    w.Key("missing_functions").Open('[');
+    for (const pe::DependencyWalk::MissingFunction& f : m.missing) {
+      w.Open('{');
+      w.Key("name");
+      if (f.byOrdinal)
+        w.Null();
+      else
+        w.Name(f.name);
+      w.Key("ordinal");
+      if (f.byOrdinal)
+        w.Number(f.ordinal);
+      else
+        w.Null();
+      w.Key("imported_by").Name(walk.modules[f.importer].name);
+      w.Key("forwarder");
+      if (f.detail.empty())
+        w.Null();
+      else
+        w.Name(f.detail);
+      w.Key("reason").String(FunctionFaultText(f));
+      w.Close('}');
+    }
+    w.Close(']');
+    w.Key("damage").Open('[');
+    for (const pe::Damage& d : m.damage) {
+      const std::string text = DamageText(d);
+      w.String(text);
+      report.damagedDependencies.push_back(ShownName(m.name) + ": " + text);
+    }
+    w.Close(']');
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Key("missing_dlls").Number(walk.missingDlls);
+  w.Key("missing_functions").Number(walk.missingFunctions);
+  w.Key("delayed_missing_dlls").Number(walk.delayedMissingDlls);
+  w.Key("delayed_missing_functions").Number(walk.delayedMissingFunctions);
+  w.Close('}');
+  report.missingDependencies = walk.missingDlls + walk.missingFunctions;
+}
+
 }  // namespace
 
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink,
@@ -747,6 +829,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteResources(c, reader);
     WriteDigests(c, reader, options);
     reader.Close();
+    WriteDependencies(c, path, options, report);
   }
   w.Key("diagnostics").Open('[');
   for (const JsonDiagnostic& d : report.diagnostics) {
