@@ -293,7 +293,8 @@ def main(argv):
             for f in (os.path.join(d, sub), d):
                 if os.path.isdir(f) and f not in lst:
                     lst.append(f)
-    w = Walker(search, prefix, wine64, wine32)
+    absolute = lambda folders: [os.path.abspath(f) for f in folders]
+    w = Walker(absolute(search), prefix and os.path.abspath(prefix), absolute(wine64), absolute(wine32))
     out = sys.stdout
     for f in files:
         out.write(json.dumps(w.walk(f)) + '\n')

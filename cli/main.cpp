@@ -157,23 +157,35 @@ class Output {
   bool ok_ = true;
 };
 
+// A folder as an absolute path, so that every path to a module is spelt
+// one way and the module read once: behind the current folder when it is
+// relative, without a trailing '/', and nothing else changed.
+std::string Absolute(const std::string& folder) {
+  std::string folderPart, name;
+  SplitPick(folder, folderPart, name);
+  std::string out = name.empty() ? folderPart : ostrin::FullPath(folderPart, name);
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out.empty() ? std::string(1, '/') : out;
+}
+
 // Where --deps looks for DLLs: the folders given, the prefix, and the PE
 // DLL folders of the Wine installations found, then of WINEDLLPATH.
-ostrin::pe::DependencySearch DependencyFolders(std::vector<std::string> search, std::string prefix) {
+ostrin::pe::DependencySearch DependencyFolders(const std::vector<std::string>& search, std::string prefix) {
   namespace fs = std::filesystem;
   ostrin::pe::DependencySearch out;
-  out.first = std::move(search);
+  for (const std::string& f : search) out.first.push_back(Absolute(f));
   if (prefix.empty()) {
     if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0')
       prefix = p;
     else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
       prefix = std::string(home) + "/.wine";
   }
-  out.prefix = prefix;
+  out.prefix = prefix.empty() ? prefix : Absolute(prefix);
   auto add = [](std::vector<std::string>& list, const std::string& folder) {
     std::error_code ec;
-    if (fs::is_directory(folder, ec) && std::find(list.begin(), list.end(), folder) == list.end())
-      list.push_back(folder);
+    if (!fs::is_directory(folder, ec)) return;
+    const std::string full = Absolute(folder);
+    if (std::find(list.begin(), list.end(), full) == list.end()) list.push_back(full);
   };
   for (const char* lib : {"/usr/lib/x86_64-linux-gnu/wine", "/usr/lib64/wine", "/usr/lib/wine", "/usr/local/lib64/wine",
                           "/usr/local/lib/wine", "/opt/wine-stable/lib64/wine", "/opt/wine-devel/lib64/wine",

@@ -48,6 +48,22 @@ std::string FunctionFaultText(const pe::DependencyWalk::MissingFunction& f) {
   return "";
 }
 
+std::string_view FunctionFaultWord(pe::FunctionFault fault) {
+  switch (fault) {
+    case pe::FunctionFault::NotExported:
+      return "not_exported";
+    case pe::FunctionFault::ForwardDllMissing:
+      return "forward_dll_missing";
+    case pe::FunctionFault::ForwardNotFound:
+      return "forward_not_found";
+    case pe::FunctionFault::ForwardLoop:
+      return "forward_loop";
+    case pe::FunctionFault::ForwardMalformed:
+      return "forward_malformed";
+  }
+  return "";
+}
+
 std::string FunctionShown(const pe::DependencyWalk::MissingFunction& f) {
   return f.byOrdinal ? "#" + std::to_string(f.ordinal) : ShownName(f.name);
 }

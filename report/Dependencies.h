@@ -18,6 +18,9 @@ std::string_view ModuleStateWord(pe::ModuleState state);
 // Why a function is missing, in words: "not exported", "forwarded to
 // X.Func, whose DLL is not found", ...
 std::string FunctionFaultText(const pe::DependencyWalk::MissingFunction& f);
+// The fault in one word for scripts: "not_exported", "forward_dll_missing",
+// "forward_not_found", "forward_loop", "forward_malformed".
+std::string_view FunctionFaultWord(pe::FunctionFault fault);
 // The function as imported: its name, or "#ordinal".
 std::string FunctionShown(const pe::DependencyWalk::MissingFunction& f);
 

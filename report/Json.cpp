@@ -740,6 +740,7 @@ void WriteDependencies(Context& c, const std::string& path, const JsonOptions& o
         w.Null();
       else
         w.Name(f.detail);
+      w.Key("fault").String(FunctionFaultWord(f.fault));
       w.Key("reason").String(FunctionFaultText(f));
       w.Close('}');
     }
