@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (i >= w.modules.size()) Fail("every importer is a module", "");
     for (const auto& f : m.missing)
       if (f.importer >= w.modules.size()) Fail("every importer of a function is a module", "");
-    if (m.state != pe::ModuleState::Found && m.state != pe::ModuleState::Damaged) ++dlls;
+    if (&m != &w.modules.front() && m.state != pe::ModuleState::Found && m.state != pe::ModuleState::Damaged) ++dlls;
     functions += m.missing.size();
   }
   if (w.missingDlls + w.delayedMissingDlls != dlls) Fail("every missing DLL is counted once", "");
@@ -64,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   ostrin::WriteDependencyText(w, [&text](std::string_view s) { text.append(s); });
   if (!IsUtf8(text)) Fail("the tree is UTF-8", "");
-  if (text.rfind("Summary: ") == std::string::npos || !text.ends_with("\n")) Fail("the tree ends with its summary", "");
+  const bool readable = w.modules[0].state == pe::ModuleState::Found || w.modules[0].state == pe::ModuleState::Damaged;
+  if ((readable && text.rfind("Summary: ") == std::string::npos) || !text.ends_with("\n"))
+    Fail("the tree ends with its summary", "");
   return 0;
 }

@@ -525,7 +525,9 @@ struct TreeWalk {
       DependencyWalk::Module& mod = out.modules[n];
       mod.delayedOnly = !atStart[n];
       if (mod.state == ModuleState::Damaged) out.anyDamaged = true;
-      if (mod.state != ModuleState::Found && mod.state != ModuleState::Damaged)
+      // The program itself is no DLL that is missing: its own state says
+      // what became of it.
+      if (n != 0 && mod.state != ModuleState::Found && mod.state != ModuleState::Damaged)
         ++(atStart[n] ? out.missingDlls : out.delayedMissingDlls);
       for (size_t i = 0; i < mod.missing.size(); ++i) {
         const bool fatal = atStart[mod.missing[i].importer] && !missingDelayed[n][i];

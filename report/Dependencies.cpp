@@ -115,6 +115,12 @@ void WriteDependencyText(const pe::DependencyWalk& walk, const std::function<voi
     }
   };
   if (walk.modules.empty()) return;
+  const pe::ModuleState root = walk.modules[0].state;
+  if (root != pe::ModuleState::Found && root != pe::ModuleState::Damaged) {
+    // A program that cannot be read has no tree: the one line says why.
+    sink(ModuleLine(walk.modules[0]) + "\n");
+    return;
+  }
   out += "Search folders:\n";
   for (const std::string& f : walk.folders) out += "  " + ShownName(f) + "\n";
   // The tree, each module's children under it the first time it comes,

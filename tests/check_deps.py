@@ -191,6 +191,11 @@ def main():
         check(r.returncode == 0 and 'Summary: 1 module, 0 missing DLLs, 0 missing functions\n' in r.stdout.decode(),
               'depa.dll alone: status %d, %r' % (r.returncode, r.stdout))
 
+        # A program that is no PE file: one line, status 5, no tree.
+        r = run(report, ['--deps', '--prefix', prefix, os.path.join(prefix, NOT_PE[0])], env)
+        check(r.returncode == 5 and r.stdout.decode() == 'notpe.dll: %s is not a PE file\n'
+              % os.path.join(prefix, NOT_PE[0]), 'a program that is no PE file: %d %r' % (r.returncode, r.stdout))
+
         # Bad input.
         for args in (['--search', os.path.join(tmp, 'nowhere')], ['--prefix', os.path.join(tmp, 'nowhere')]):
             r = run(report, ['--deps'] + args + programs[:1], env)
