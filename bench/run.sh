@@ -179,7 +179,7 @@ if wine=$(bash tests/fetch_deb.sh "$build/cache" libwine) &&
   deps_args="--search $wine64 --prefix $work/wprefix ${exes[*]}"
   side_by_side "$work/t1g" "/usr/bin/python3 $root/bench/pefile_deps.py $deps_args" "$report --deps $deps_args"
   mapfile -t m <"$work/t1g"
-  result "1g pefile_deps.py / --deps (Wine's .exe)" "$(ratio "${m[0]}" "${m[1]}")" 20 \
+  result "1g pefile_deps.py / --deps (Wine .exe)" "$(ratio "${m[0]}" "${m[1]}")" 20 \
     "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
   # Peak memory of the run, and what it reads: every module it resolved.
   /usr/bin/time -v "$report" --deps $deps_args 2>"$work/time1g.txt" >/dev/null || true

@@ -51,9 +51,37 @@ std::string WithExtension(std::string_view name) {
   return out;
 }
 
+// Where an import resolves, from a given module: the file it loads, or
+// what stands for it when there is none. API-set names that the schema
+// resolves keep their own name with the host's.
+struct Target {
+  uint32_t data = kNone;  // the module read, or kNone
+  bool apiSet = false;    // an API-set name
+  std::string name;       // as imported, with its extension
+  std::string host;       // the schema's host of an API set, or empty
+};
+
+// What checking one imported DLL's functions found: where the DLL
+// resolved, the functions it lacks, and the edges the forwarders followed
+// on the way (from a module to where its forwarder's DLL resolved). It
+// depends only on the modules read, so it is found once per run.
+struct Checked {
+  Target target;
+  struct Missing {
+    bool byOrdinal;
+    uint16_t ordinal;
+    uint32_t name;  // in the import table's functions, when by name
+    FunctionFault fault;
+    std::string detail;
+  };
+  std::vector<Missing> missing;
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // module, in `targets` of the walker
+};
+
 // One module as read from its file, kept for the whole run.
 struct ModuleData {
   std::string path;
+  std::string folder;
   ModuleState state = ModuleState::Found;
   int openError = 0;
   uint16_t machine = 0;
@@ -62,9 +90,33 @@ struct ModuleData {
   ImportTable delayImports;
   ExportTable exports;
   Damages damage;
-  std::unordered_map<std::string_view, uint32_t> byName;  // export name -> entry
-  std::unordered_map<uint32_t, uint32_t> byOrdinal;       // ordinal -> entry
+  // The export names in byte order (the name pointer table's own order
+  // when it is sorted, as the format asks): indexes into exports.names.
+  std::vector<uint32_t> nameOrder;
+  // Where each import name resolves from here, by the name as written.
+  std::unordered_map<std::string, uint32_t> resolved;  // -> in the walker's targets
+  // Each imported DLL's check: [import table, delay-load table] by DLL.
+  std::vector<std::unique_ptr<Checked>> checked[2];
   bool usable() const { return state == ModuleState::Found || state == ModuleState::Damaged; }
+
+  // The entry (in exports.entries) of the export address table's `index`.
+  std::optional<uint32_t> EntryOfIndex(uint64_t index) const {
+    const auto& e = exports.entries;
+    const auto it = std::lower_bound(e.begin(), e.end(), index,
+                                     [](const ExportTable::Entry& x, uint64_t i) { return x.index < i; });
+    if (it == e.end() || it->index != index) return std::nullopt;
+    return static_cast<uint32_t>(it - e.begin());
+  }
+  std::optional<uint32_t> ByOrdinal(uint32_t ordinal) const {
+    if (ordinal < exports.Base) return std::nullopt;
+    return EntryOfIndex(ordinal - exports.Base);
+  }
+  std::optional<uint32_t> ByName(std::string_view name) const {
+    const auto it = std::lower_bound(nameOrder.begin(), nameOrder.end(), name,
+                                     [this](uint32_t i, std::string_view n) { return exports.names[i] < n; });
+    if (it == nameOrder.end() || exports.names[*it] != name || *it >= exports.nameIndexes.size()) return std::nullopt;
+    return EntryOfIndex(exports.nameIndexes[*it]);
+  }
 };
 
 // The API-set schema: for each API-set name up to its last '-' (lower
@@ -174,6 +226,7 @@ struct DependencyWalker::State {
   // name, folder and machine -> in `modules`, or kNone
   std::unordered_map<std::string, uint32_t> resolved;
   std::unordered_map<std::string, std::unique_ptr<ApiSetSchema>> schemas;  // by path
+  std::vector<Target> targets;
 
   State(DependencyFiles& f, DependencySearch s) : files(f), search(std::move(s)) {}
 
@@ -214,6 +267,7 @@ struct DependencyWalker::State {
     if (const auto it = moduleOf.find(path); it != moduleOf.end()) return it->second;
     auto m = std::make_unique<ModuleData>();
     m->path = path;
+    m->folder = FolderOf(path);
     Reader r;
     const int err = files.Open(path, r);
     if (err == ENOEXEC) {
@@ -230,12 +284,18 @@ struct DependencyWalker::State {
       for (const Damages* d : {&m->imports.damage, &m->delayImports.damage, &m->exports.damage})
         m->damage.insert(m->damage.end(), d->begin(), d->end());
       if (!m->damage.empty()) m->state = ModuleState::Damaged;
-      const ExportTable& e = m->exports;
-      m->byOrdinal.reserve(e.entries.size());
-      for (uint32_t i = 0; i < e.entries.size(); ++i) m->byOrdinal.try_emplace(e.entries[i].ordinal(e.Base), i);
-      m->byName.reserve(e.rows.size());
-      for (const ExportTable::Row& row : e.rows)
-        if (row.name != ExportTable::kNone) m->byName.try_emplace(e.names[row.name], row.entry);
+      const NameList& names = m->exports.names;
+      const auto count = static_cast<uint32_t>(std::min(names.size(), m->exports.nameIndexes.size()));
+      m->nameOrder.resize(count);
+      for (uint32_t i = 0; i < count; ++i) m->nameOrder[i] = i;
+      // Sorted already in a well-formed table: one pass to see it.
+      bool sorted = true;
+      for (uint32_t i = 1; i < count && sorted; ++i) sorted = names[i - 1] <= names[i];
+      if (!sorted)
+        std::stable_sort(m->nameOrder.begin(), m->nameOrder.end(),
+                         [&names](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+      m->checked[0].resize(m->imports.dlls.size());
+      m->checked[1].resize(m->delayImports.dlls.size());
     }
     const auto index = static_cast<uint32_t>(modules.size());
     modules.push_back(std::move(m));
@@ -278,6 +338,124 @@ struct DependencyWalker::State {
     }
     return schema.get();
   }
+
+  // Where `name`, imported by module `from`, resolves (in `targets`),
+  // API sets through the schema.
+  uint32_t Resolve(uint32_t from, std::string_view name) {
+    {
+      const ModuleData& m = *modules[from];
+      if (const auto it = m.resolved.find(std::string(name)); it != m.resolved.end()) return it->second;
+    }
+    const std::string folder = modules[from]->folder;
+    const uint16_t machine = modules[from]->machine;
+    const bool pe32plus = modules[from]->pe32plus;
+    Target t;
+    t.name = WithExtension(name);
+    t.apiSet = IsApiSetName(t.name);
+    t.data = ResolveFile(t.name, folder, machine, pe32plus);
+    if (t.data == kNone && t.apiSet) {
+      if (const ApiSetSchema* schema = Schema(folder, machine, pe32plus)) {
+        std::string key = Lower(t.name);
+        key.resize(key.size() - 4);  // ".dll"
+        key.resize(std::min(key.size(), key.rfind('-')));
+        if (const auto it = schema->find(key); it != schema->end()) t.host = it->second;
+      }
+      if (!t.host.empty()) t.data = ResolveFile(t.host, folder, machine, pe32plus);
+    }
+    const auto index = static_cast<uint32_t>(targets.size());
+    targets.push_back(std::move(t));
+    modules[from]->resolved.emplace(std::string(name), index);
+    return index;
+  }
+
+  const ModuleData* Usable(uint32_t target) const {
+    const uint32_t d = targets[target].data;
+    return d != kNone && modules[d]->usable() ? modules[d].get() : nullptr;
+  }
+
+  // Follows the forwarder of `entry` of module `at` to its end: nothing
+  // when it ends in a function, else the fault and the forwarder that
+  // failed. The edges it passes are appended to `edges`.
+  std::optional<std::pair<FunctionFault, std::string>> Follow(uint32_t at, uint32_t entry,
+                                                              std::vector<std::pair<uint32_t, uint32_t>>& edges) {
+    // Each module and entry met on the way: one met twice is a loop.
+    std::unordered_set<uint64_t> met;
+    uint32_t module = at, e = entry;
+    std::string_view last;  // the forwarder that led here
+    for (;;) {
+      if (!met.insert(uint64_t{module} << 32 | e).second)
+        return std::make_pair(FunctionFault::ForwardLoop, std::string(last));
+      const ModuleData& m = *modules[module];
+      const ExportTable::Entry& x = m.exports.entries[e];
+      if (x.forwarder == ExportTable::kNone) return std::nullopt;  // a function: the end
+      const std::string_view text = m.exports.forwarders[x.forwarder];
+      last = text;
+      const size_t dot = text.find('.');
+      if (dot == 0 || dot == std::string_view::npos || dot + 1 == text.size())
+        return std::make_pair(FunctionFault::ForwardMalformed, std::string(text));
+      const uint32_t target = Resolve(module, text.substr(0, dot));
+      edges.emplace_back(module, target);
+      const ModuleData* t = Usable(target);
+      if (t == nullptr) return std::make_pair(FunctionFault::ForwardDllMissing, std::string(text));
+      const std::string_view function = text.substr(dot + 1);
+      std::optional<uint32_t> next;
+      if (function.starts_with('#')) {
+        uint64_t ordinal = 0;
+        bool digits = function.size() > 1 && function.size() <= 6;
+        for (char c : function.substr(1)) {
+          if (c < '0' || c > '9') digits = false;
+          ordinal = ordinal * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!digits || ordinal > UINT16_MAX) return std::make_pair(FunctionFault::ForwardMalformed, std::string(text));
+        next = t->ByOrdinal(static_cast<uint32_t>(ordinal));
+      } else {
+        next = t->ByName(function);
+      }
+      if (!next) return std::make_pair(FunctionFault::ForwardNotFound, std::string(text));
+      module = targets[target].data;
+      e = *next;
+    }
+  }
+
+  // The check of DLL `dll` of module `from`'s import table (or delay-load
+  // table), made once.
+  const Checked& Check(uint32_t from, bool delayed, size_t dll) {
+    std::unique_ptr<Checked>& slot = modules[from]->checked[delayed ? 1 : 0][dll];
+    if (slot) return *slot;
+    auto c = std::make_unique<Checked>();
+    const ImportTable& t = delayed ? modules[from]->delayImports : modules[from]->imports;
+    const uint32_t target = Resolve(from, t.dllNames[dll]);
+    c->target = targets[target];
+    if (const ModuleData* m = Usable(target)) {
+      const ImportTable::Dll& d = t.dlls[dll];
+      for (uint32_t i = d.first; i < d.first + d.count && i < t.entries.size(); ++i) {
+        const ImportTable::Entry& entry = t.entries[i];
+        std::optional<uint32_t> found;
+        if (entry.byOrdinal())
+          found = m->ByOrdinal(entry.hint);
+        else if (entry.name < t.functions.size())
+          found = m->ByName(t.functions[entry.name]);
+        else
+          continue;
+        std::optional<std::pair<FunctionFault, std::string>> fault;
+        if (!found)
+          fault.emplace(FunctionFault::NotExported, std::string());
+        else if (m->exports.entries[*found].forwarder != ExportTable::kNone)
+          fault = Follow(targets[target].data, *found, c->edges);
+        if (!fault) continue;
+        c->missing.push_back({entry.byOrdinal(), entry.byOrdinal() ? entry.hint : uint16_t{0},
+                              entry.byOrdinal() ? kNone : entry.name, fault->first, std::move(fault->second)});
+      }
+      // Each edge once, in the order the forwarders met them: each edge's
+      // module is the target of one before it, or the DLL itself.
+      std::unordered_set<uint64_t> seen;
+      std::erase_if(c->edges, [&seen](const std::pair<uint32_t, uint32_t>& x) {
+        return !seen.insert(uint64_t{x.first} << 32 | x.second).second;
+      });
+    }
+    slot = std::move(c);
+    return *slot;
+  }
 };
 
 DependencyWalker::DependencyWalker(DependencyFiles& files, DependencySearch search)
@@ -291,97 +469,74 @@ namespace {
 struct TreeWalk {
   DependencyWalker::State& s;
   DependencyWalk& out;
-  std::unordered_map<std::string, uint32_t> nodeOf;  // "p" + path or "n" + lower-case name -> in out.modules
-  std::vector<uint32_t> dataOf;                      // in out.modules -> in s.modules, or kNone
+  std::unordered_map<uint32_t, uint32_t> nodeOfData;  // module -> in out.modules
+  std::unordered_map<std::string, uint32_t> nodeOf;   // "n" or "a" + lower-case name -> in out.modules
+  std::vector<uint32_t> dataOf;                       // in out.modules -> module, or kNone
   std::deque<uint32_t> queue;
-  // Edges already made, from << 32 | to, with whether any is not delayed.
+  // Edges already made, from << 32 | to -> in the children of `from`.
   std::unordered_map<uint64_t, size_t> edges;
-  // Forwarders followed in this walk: module << 32 | entry -> the fault
-  // they end in (or none), with the forwarder that failed.
-  struct Followed {
-    std::optional<FunctionFault> fault;
-    std::string detail;
-  };
-  std::unordered_map<uint64_t, Followed> forwards;
   // Which missing functions were imported through delay-load imports.
   std::vector<std::vector<bool>> missingDelayed;
 
-  uint32_t NodeForData(uint32_t data, std::string_view name) {
-    const ModuleData& m = *s.modules[data];
-    const auto [it, fresh] = nodeOf.try_emplace("p" + m.path, static_cast<uint32_t>(out.modules.size()));
-    if (!fresh) return it->second;
-    DependencyWalk::Module node;
-    node.name = name;
-    node.apiSet = IsApiSetName(name);
+  uint32_t NewNode(DependencyWalk::Module node, uint32_t data) {
+    const auto index = static_cast<uint32_t>(out.modules.size());
+    out.modules.push_back(std::move(node));
+    dataOf.push_back(data);
+    missingDelayed.emplace_back();
+    return index;
+  }
+
+  static void Describe(DependencyWalk::Module& node, const ModuleData& m) {
     node.path = m.path;
     node.state = m.state;
     node.machine = m.machine;
     node.openError = m.openError;
     node.damage = m.damage;
-    out.modules.push_back(std::move(node));
-    dataOf.push_back(data);
-    missingDelayed.emplace_back();
+  }
+
+  uint32_t NodeForData(uint32_t data, std::string_view name) {
+    const auto [it, fresh] = nodeOfData.try_emplace(data, static_cast<uint32_t>(out.modules.size()));
+    if (!fresh) return it->second;
+    DependencyWalk::Module node;
+    node.name = name;
+    node.apiSet = IsApiSetName(name);
+    const ModuleData& m = *s.modules[data];
+    Describe(node, m);
+    NewNode(std::move(node), data);
     if (m.usable()) queue.push_back(it->second);
     return it->second;
   }
 
-  uint32_t NodeForMissing(std::string_view name, bool apiSet) {
-    const auto [it, fresh] = nodeOf.try_emplace("n" + Lower(name), static_cast<uint32_t>(out.modules.size()));
-    if (!fresh) return it->second;
-    DependencyWalk::Module node;
-    node.name = name;
-    node.state = apiSet ? ModuleState::ApiSetMissing : ModuleState::Missing;
-    node.apiSet = apiSet;
-    out.modules.push_back(std::move(node));
-    dataOf.push_back(kNone);
-    missingDelayed.emplace_back();
-    return it->second;
-  }
-
-  // The node a module `from` loads for `name`, API sets resolved.
-  uint32_t Resolve(uint32_t from, std::string_view name) {
-    const ModuleData& m = *s.modules[dataOf[from]];
-    const std::string folder = FolderOf(m.path);
-    const std::string full = WithExtension(name);
-    const uint32_t file = s.ResolveFile(full, folder, m.machine, m.pe32plus);
-    if (file != kNone) return NodeForData(file, full);
-    if (!IsApiSetName(full)) return NodeForMissing(full, false);
-    std::string host;
-    if (const ApiSetSchema* schema = s.Schema(folder, m.machine, m.pe32plus)) {
-      std::string key = Lower(full);
-      key.resize(key.size() - 4);  // ".dll"
-      key.resize(std::min(key.size(), key.rfind('-')));
-      if (const auto it = schema->find(key); it != schema->end()) host = it->second;
+  // The node of a target: the module it loads, or what stands for it.
+  uint32_t NodeFor(uint32_t target) {
+    const Target& t = s.targets[target];
+    if (t.host.empty()) {
+      if (t.data != kNone) return NodeForData(t.data, t.name);
+      const auto [it, fresh] = nodeOf.try_emplace("n" + Lower(t.name), static_cast<uint32_t>(out.modules.size()));
+      if (!fresh) return it->second;
+      DependencyWalk::Module node;
+      node.name = t.name;
+      node.apiSet = t.apiSet;
+      node.state = t.apiSet ? ModuleState::ApiSetMissing : ModuleState::Missing;
+      return NewNode(std::move(node), kNone);
     }
-    if (host.empty()) return NodeForMissing(full, true);
-    const uint32_t hosted = s.ResolveFile(host, folder, m.machine, m.pe32plus);
-    // The API set is shown under its own name, with the DLL it stands for.
-    const auto [it, fresh] = nodeOf.try_emplace("a" + Lower(full), static_cast<uint32_t>(out.modules.size()));
+    // An API set that the schema resolves is shown under its own name,
+    // with the DLL it stands for.
+    const auto [it, fresh] = nodeOf.try_emplace("a" + Lower(t.name), static_cast<uint32_t>(out.modules.size()));
     if (!fresh) return it->second;
     DependencyWalk::Module node;
-    node.name = full;
+    node.name = t.name;
     node.apiSet = true;
-    node.apiSetHost = host;
-    if (hosted == kNone) {
+    node.apiSetHost = t.host;
+    if (t.data == kNone) {
       node.state = ModuleState::Missing;
-      out.modules.push_back(std::move(node));
-      dataOf.push_back(kNone);
-      missingDelayed.emplace_back();
-      return it->second;
+      return NewNode(std::move(node), kNone);
     }
-    const ModuleData& h = *s.modules[hosted];
-    node.path = h.path;
-    node.state = h.state;
-    node.machine = h.machine;
-    node.openError = h.openError;
-    node.damage = h.damage;
-    out.modules.push_back(std::move(node));
-    dataOf.push_back(hosted);
-    missingDelayed.emplace_back();
+    Describe(node, *s.modules[t.data]);
+    const uint32_t set = NewNode(std::move(node), t.data);
     // The host is a module of the tree too, loaded through the set.
-    const uint32_t hostNode = NodeForData(hosted, host);
-    Edge(it->second, hostNode, false);
-    return it->second;
+    Edge(set, NodeForData(t.data, t.host), false);
+    return set;
   }
 
   void Edge(uint32_t from, uint32_t to, bool delayed) {
@@ -395,115 +550,30 @@ struct TreeWalk {
     }
   }
 
-  // The data of the module a node stands for, when it was read.
-  const ModuleData* Data(uint32_t node) const {
-    return dataOf[node] == kNone ? nullptr : s.modules[dataOf[node]].get();
-  }
-
-  // Follows the forwarder of `entry` of node `at` to its end.
-  Followed Follow(uint32_t at, uint32_t entry) {
-    // The chain of forwarders, each a node and an entry of it, followed
-    // until a function that is no forwarder, a fault, or one met before.
-    std::vector<std::pair<uint32_t, uint32_t>> chain;
-    std::unordered_set<uint64_t> inChain;
-    Followed result;
-    uint32_t node = at, e = entry;
-    for (;;) {
-      const uint64_t key = uint64_t{dataOf[node]} << 32 | e;
-      if (const auto it = forwards.find(key); it != forwards.end()) {
-        result = it->second;
-        break;
-      }
-      if (!inChain.insert(key).second) {
-        result.fault = FunctionFault::ForwardLoop;
-        break;
-      }
-      chain.emplace_back(node, e);
-      const ModuleData& m = *Data(node);
-      const ExportTable::Entry& x = m.exports.entries[e];
-      if (x.forwarder == ExportTable::kNone) break;  // a function: the end
-      const std::string_view text = m.exports.forwarders[x.forwarder];
-      result.detail = text;
-      const size_t dot = text.find('.');
-      if (dot == 0 || dot == std::string_view::npos || dot + 1 == text.size()) {
-        result.fault = FunctionFault::ForwardMalformed;
-        break;
-      }
-      const uint32_t target = Resolve(node, text.substr(0, dot));
-      Edge(node, target, false);
-      const ModuleData* t = Data(target);
-      if (t == nullptr || !t->usable()) {
-        result.fault = FunctionFault::ForwardDllMissing;
-        break;
-      }
-      const std::string_view function = text.substr(dot + 1);
-      std::optional<uint32_t> next;
-      if (function.starts_with('#')) {
-        uint64_t ordinal = 0;
-        bool digits = function.size() > 1 && function.size() <= 6;
-        for (char c : function.substr(1)) {
-          if (c < '0' || c > '9') digits = false;
-          ordinal = ordinal * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (!digits) {
-          result.fault = FunctionFault::ForwardMalformed;
-          break;
-        }
-        if (const auto it = t->byOrdinal.find(static_cast<uint32_t>(ordinal)); it != t->byOrdinal.end())
-          next = it->second;
-      } else if (const auto it = t->byName.find(function); it != t->byName.end()) {
-        next = it->second;
-      }
-      if (!next) {
-        result.fault = FunctionFault::ForwardNotFound;
-        break;
-      }
-      node = target;
-      e = *next;
-    }
-    for (const auto& [n, x] : chain) forwards.insert_or_assign(uint64_t{dataOf[n]} << 32 | x, result);
-    return result;
-  }
-
-  void Check(uint32_t importer, uint32_t target, const ImportTable& t, const ImportTable::Dll& dll, bool delayed) {
-    const ModuleData* m = Data(target);
-    if (m == nullptr || !m->usable()) return;  // the DLL itself is missing
-    for (uint32_t i = dll.first; i < dll.first + dll.count && i < t.entries.size(); ++i) {
-      const ImportTable::Entry& entry = t.entries[i];
-      std::optional<uint32_t> found;
-      std::string_view name;
-      if (entry.byOrdinal()) {
-        if (const auto it = m->byOrdinal.find(entry.hint); it != m->byOrdinal.end()) found = it->second;
-      } else if (entry.name < t.functions.size()) {
-        name = t.functions[entry.name];
-        if (const auto it = m->byName.find(name); it != m->byName.end()) found = it->second;
-      }
-      Followed f;
-      if (!found)
-        f.fault = FunctionFault::NotExported;
-      else if (m->exports.entries[*found].forwarder != ExportTable::kNone)
-        f = Follow(target, *found);
-      if (!f.fault) continue;
-      out.modules[target].missing.push_back({importer, entry.byOrdinal(), entry.byOrdinal() ? entry.hint : uint16_t{0},
-                                             std::string(name), *f.fault, std::move(f.detail)});
-      missingDelayed[target].push_back(delayed);
-    }
-  }
-
   void Run(const std::string& path) {
     const uint32_t root = s.Load(path);
     NodeForData(root, BaseName(path));
-    if (const ModuleData* m = Data(0); m != nullptr && m->usable())
-      out.folders = s.Folders(FolderOf(path), m->pe32plus);
+    if (const ModuleData& m = *s.modules[root]; m.usable()) out.folders = s.Folders(m.folder, m.pe32plus);
     while (!queue.empty()) {
       const uint32_t node = queue.front();
       queue.pop_front();
-      const ModuleData& m = *Data(node);
-      for (const ImportTable* t : {&m.imports, &m.delayImports}) {
-        for (size_t d = 0; d < t->dlls.size(); ++d) {
-          const uint32_t target = Resolve(node, t->dllNames[d]);
-          Edge(node, target, t->delayed);
-          Check(node, target, *t, t->dlls[d], t->delayed);
+      const uint32_t data = dataOf[node];
+      for (const bool delayed : {false, true}) {
+        const ImportTable& t = delayed ? s.modules[data]->delayImports : s.modules[data]->imports;
+        for (size_t d = 0; d < t.dlls.size(); ++d) {
+          const Checked& c = s.Check(data, delayed, d);
+          const uint32_t target = NodeFor(s.modules[data]->resolved.at(std::string(t.dllNames[d])));
+          Edge(node, target, delayed);
+          for (const auto& [from, to] : c.edges) {
+            const uint32_t fromNode = NodeForData(from, BaseName(s.modules[from]->path));
+            Edge(fromNode, NodeFor(to), false);
+          }
+          for (const Checked::Missing& f : c.missing) {
+            out.modules[target].missing.push_back({node, f.byOrdinal, f.ordinal,
+                                                   f.byOrdinal ? std::string() : std::string(t.functions[f.name]),
+                                                   f.fault, f.detail});
+            missingDelayed[target].push_back(delayed);
+          }
         }
       }
     }

@@ -11,7 +11,11 @@
 
 namespace ostrin {
 
-std::string ShownName(std::string_view name) { return EscapeControls(ReplaceInvalidUtf8(name)); }
+std::string ShownName(std::string_view name) {
+  // Nearly every name and path is printable ASCII, its own shown text.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(name);
+  return EscapeControls(ReplaceInvalidUtf8(name));
+}
 
 std::string_view ModuleStateWord(pe::ModuleState state) {
   switch (state) {
@@ -65,7 +69,10 @@ std::string_view FunctionFaultWord(pe::FunctionFault fault) {
 }
 
 std::string FunctionShown(const pe::DependencyWalk::MissingFunction& f) {
-  return f.byOrdinal ? "#" + std::to_string(f.ordinal) : ShownName(f.name);
+  if (!f.byOrdinal) return ShownName(f.name);
+  std::string out(1, '#');
+  out += std::to_string(f.ordinal);
+  return out;
 }
 
 namespace {
