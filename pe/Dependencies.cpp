@@ -382,7 +382,12 @@ struct DependencyWalker::State {
     std::unordered_set<uint64_t> met;
     uint32_t module = at, e = entry;
     std::string_view last;  // the forwarder that led here
-    for (;;) {
+    // A loader follows a few forwarders in a row; a chain of thousands is
+    // a file's doing, and following it for each of thousands of imports
+    // would cost their product.
+    constexpr int kMaxHops = 64;
+    for (int hops = 0;; ++hops) {
+      if (hops > kMaxHops) return std::make_pair(FunctionFault::ForwardTooLong, std::string(last));
       if (!met.insert(uint64_t{module} << 32 | e).second)
         return std::make_pair(FunctionFault::ForwardLoop, std::string(last));
       const ModuleData& m = *modules[module];

@@ -82,6 +82,7 @@ enum class FunctionFault : uint8_t {
   ForwardNotFound,    // a forwarder names a function its DLL does not export (`detail`: the forwarder)
   ForwardLoop,        // the forwarders lead back to one met before (`detail`: the forwarder)
   ForwardMalformed,   // a forwarder string is not "DLL.Function" nor "DLL.#ordinal" (`detail`: it)
+  ForwardTooLong,     // more forwarders in a row than the walk follows (`detail`: the last one)
 };
 
 // One program's tree: every module once, the program first.

@@ -48,6 +48,8 @@ std::string FunctionFaultText(const pe::DependencyWalk::MissingFunction& f) {
       return "forwarded to " + to + ", a loop of forwarders";
     case pe::FunctionFault::ForwardMalformed:
       return "forwarded to \"" + to + "\", which names no DLL and function";
+    case pe::FunctionFault::ForwardTooLong:
+      return "forwarded more than 64 times in a row, the last time to " + to;
   }
   return "";
 }
@@ -64,6 +66,8 @@ std::string_view FunctionFaultWord(pe::FunctionFault fault) {
       return "forward_loop";
     case pe::FunctionFault::ForwardMalformed:
       return "forward_malformed";
+    case pe::FunctionFault::ForwardTooLong:
+      return "forward_too_long";
   }
   return "";
 }

@@ -19,7 +19,7 @@ std::string_view ModuleStateWord(pe::ModuleState state);
 // X.Func, whose DLL is not found", ...
 std::string FunctionFaultText(const pe::DependencyWalk::MissingFunction& f);
 // The fault in one word for scripts: "not_exported", "forward_dll_missing",
-// "forward_not_found", "forward_loop", "forward_malformed".
+// "forward_not_found", "forward_loop", "forward_malformed", "forward_too_long".
 std::string_view FunctionFaultWord(pe::FunctionFault fault);
 // The function as imported: its name, or "#ordinal".
 std::string FunctionShown(const pe::DependencyWalk::MissingFunction& f);

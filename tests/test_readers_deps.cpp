@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -264,6 +266,28 @@ TEST(DependencyWalk, ADamagedDllIsReportedWithWhatCouldBeRead) {
   EXPECT_TRUE(m->missing.empty());
   EXPECT_TRUE(w.anyDamaged);
   EXPECT_EQ(w.modules.size(), 2u);  // b.dll is not reached
+}
+
+TEST(DependencyWalk, ChainsOfForwardersEndAfter64) {
+  // fixtures/deps/depchain64.dll (src/deps_chain.def): f<k> forwards to
+  // f<k+1> up to f100, the one function, so f<k> takes 100 - k forwarders.
+  std::ifstream in(std::string(OSTRIN_TESTS_DIR) + "/fixtures/deps/depchain64.dll", std::ios::binary);
+  ASSERT_TRUE(in);
+  pe::MemoryFiles files;
+  files.Add("/app/depchain.dll", std::string(std::istreambuf_iterator<char>(in), {}));
+  files.Add("/app/p.exe",
+            Program(true, {{"depchain.dll", {ByName("f0"), ByName("f35"), ByName("f36"), ByName("f100")}}}));
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  const pe::DependencyWalk w = walker.Walk("/app/p.exe");
+  const pe::DependencyWalk::Module* m = Find(w, "depchain.dll");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->state, pe::ModuleState::Found);
+  ASSERT_EQ(m->missing.size(), 2u);
+  EXPECT_EQ(m->missing[0].name, "f0");
+  EXPECT_EQ(m->missing[1].name, "f35");
+  for (const auto& f : m->missing) EXPECT_EQ(f.fault, pe::FunctionFault::ForwardTooLong);
+  EXPECT_EQ(m->missing[1].detail, "depchain.f100");
+  EXPECT_EQ(w.modules.size(), 2u);
 }
 
 TEST(DependencyWalk, AProgramThatCannotBeReadSaysWhy) {
