@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -34,16 +33,54 @@
 
 namespace ostrin {
 
-namespace {
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\"", 1);
+  size_t plain = 0;  // where the run of characters that go out as they are began
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    size_t length = 2;
+    switch (c) {
+      case '"':
+      case '\\':
+        escape[1] = static_cast<char>(c);
+        break;
+      case '\b':
+        escape[1] = 'b';
+        break;
+      case '\f':
+        escape[1] = 'f';
+        break;
+      case '\n':
+        escape[1] = 'n';
+        break;
+      case '\r':
+        escape[1] = 'r';
+        break;
+      case '\t':
+        escape[1] = 't';
+        break;
+      default:
+        length = sizeof escape;
+    }
+    out.append(escape, length);
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.append("\"", 1);
+}
 
-using Json = nlohmann::ordered_json;
+namespace {
 
 bool IsJsonPlain(std::string_view s) { return PlainPrefix(s, Plain::JsonString) == s.size(); }
 
 // The line is written as it goes, into a buffer that goes out whenever it
 // holds 64 KiB: lists of 100,000 names go out one value at a time. Strings
 // that need no escaping (nearly every name) are copied as they are; every
-// other string is escaped by the JSON library.
+// other string goes through AppendJsonString.
 class Writer {
  public:
   explicit Writer(const JsonSink& sink) : sink_(sink) { out_.reserve(kFlushAt + 4096); }
@@ -96,7 +133,7 @@ class Writer {
       out_.append(text);
       out_ += '"';
     } else {
-      out_ += Json(text).dump();
+      AppendJsonString(out_, text);
     }
     Spill();
   }
