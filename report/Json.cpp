@@ -132,30 +132,20 @@ class Writer {
     Close('}');
   }
   void String(std::string_view text) {
-    if (IsJsonPlain(text)) {
-      char* p = Room(3);
-      if (!first_) *p++ = ',';
-      *p++ = '"';
-      Used(p);
-      Put(text);
-      Put('"');
-    } else {
-      Separate();
-      escaped_.clear();
-      AppendJsonString(escaped_, text);
-      Put(escaped_);
-    }
-    first_ = false;
+    if (IsJsonPlain(text))
+      Plain(text);
+    else
+      Escaped(text);
   }
   // A name as the file holds it, decoded as the text report decodes it but
   // with its control characters kept for the escaping to show.
   void Name(std::string_view bytes) {
     if (IsJsonPlain(bytes)) {
-      String(bytes);
+      Plain(bytes);
     } else {
       decoded_.clear();
       AppendDecodedAnsi(decoded_, bytes);
-      String(decoded_);
+      Escaped(decoded_);
     }
   }
   void Number(uint64_t n) {
@@ -199,6 +189,22 @@ class Writer {
   void Separate() {
     if (!first_) Put(',');
     first_ = false;
+  }
+  // A string that needs no escaping.
+  void Plain(std::string_view text) {
+    char* p = Room(2);
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    Used(p);
+    Put(text);
+    Put('"');
+    first_ = false;
+  }
+  void Escaped(std::string_view text) {
+    Separate();
+    escaped_.clear();
+    AppendJsonString(escaped_, text);
+    Put(escaped_);
   }
   // Where `n` more bytes go, n <= kCapacity; Used then says where they ended.
   char* Room(size_t n) {
