@@ -7,7 +7,8 @@ Usage: check_deps.py OSTRIN_REPORT FIXTURES_DIR PEFILE_DEPS
 What each program must resolve to, and what must be missing, is written
 below from the fixtures' sources (deps_*.def, deps_*.c); the whole of each
 tree is also compared with bench/pefile_deps.py, which walks it with
-python3-pefile. Checked: --json (the dependencies field), the text (LF
+python3-pefile. Checked: --json (the dependencies field, against the
+schema in docs/), the text (LF
 lines, the missing lines, the summary), the exit statuses, and the bad
 inputs: a folder that does not exist, a DLL that is no PE file, a damaged
 DLL, a loop of forwarders.
@@ -19,6 +20,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import jsonschema
 
 # The prefix: where each fixture goes.
 LAYOUT = [
@@ -116,8 +119,13 @@ def main():
         check(len(lines) == 2, '%d JSON lines' % len(lines))
         ref = subprocess.run(['/usr/bin/python3', pefile_deps, '--prefix', prefix] + programs, capture_output=True,
                              env=env, check=True).stdout.decode().splitlines()
+        schema_path = os.path.join(fixtures, '..', '..', 'docs', 'ostrin-report.schema.json')
+        with open(schema_path, encoding='utf-8') as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
         for line, pe_line, program in zip(lines, ref, programs):
             name = os.path.basename(program)
+            for err in validator.iter_errors(json.loads(line)):
+                check(False, '%s: %s at %s' % (name, err.message, list(err.absolute_path)))
             deps_field = json.loads(line)['dependencies']
             mods = {m['name'].lower(): m for m in deps_field['modules']}
             want = MODULES[name]
