@@ -5,7 +5,8 @@ Signs a fixture in a temporary folder with osslsigncode, under a key and
 certificate made there with the openssl command: once as it is (SHA-256,
 with a program name and URL), once more and then altered after signing,
 once with a SHA-1 signature nested in the first, and once with an RFC 3161
-timestamp from osslsigncode's built-in time-stamping authority. Then the
+timestamp from osslsigncode's built-in time-stamping authority (osslsigncode
+2.6 on; Debian 12's 2.5 has none, and that fixture is left out). Then the
 signed EFI programs of Debian's shim-signed, grub-efi-amd64-signed and
 fwupd-amd64-signed, fetched into the cache folder (skipped when they cannot
 be fetched). Every expected value comes from `osslsigncode verify`,
