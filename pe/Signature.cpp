@@ -176,7 +176,7 @@ class SignedDataReader {
   void Read(const unsigned char* der, long length, size_t entry, unsigned depth, std::optional<size_t> nestedIn) {
     const uint64_t at = table_.certificates[entry].offset;
     const unsigned char* p = der;
-    const Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, length));
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, length));
     AuthenticodeSignature sig;
     sig.certificate = entry;
     sig.depth = depth;
@@ -208,6 +208,10 @@ class SignedDataReader {
     const size_t self = table_.signatures.size();
     table_.signatures.push_back(std::move(sig));
     if (first == nullptr) return;
+    // The nested signatures are copied out and this one's parse is freed
+    // before they are read: the memory of one parse at a time, whatever
+    // the depth.
+    std::vector<std::string> nested;
     for (int k = X509at_get_attr_by_OBJ(first->unauth_attr, nested_.get(), -1); k >= 0;
          k = X509at_get_attr_by_OBJ(first->unauth_attr, nested_.get(), k)) {
       X509_ATTRIBUTE* attr = X509at_get_attr(first->unauth_attr, k);
@@ -221,9 +225,14 @@ class SignedDataReader {
           table_.damage.push_back({Table::Certificates, Fault::SignatureNesting, Where::Number, depth + 1});
           return;
         }
-        Read(inner->first, inner->second, entry, depth + 1, self);
+        nested.emplace_back(reinterpret_cast<const char*>(inner->first), static_cast<size_t>(inner->second));
       }
     }
+    p7.reset();
+    ERR_clear_error();
+    for (const std::string& inner : nested)
+      Read(reinterpret_cast<const unsigned char*>(inner.data()), static_cast<long>(inner.size()), entry, depth + 1,
+           self);
   }
 
  private:
