@@ -164,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sig.nestedIn && (*sig.nestedIn >= i || cert.signatures[*sig.nestedIn].depth + 1 != sig.depth))
       Fail("a nested signature follows the one it is nested in, one level deeper", "");
     if (sig.fileDigest.has_value() != sig.digestsMatch.has_value()) Fail("digests compared only when both known", "");
+    if (sig.signatureVerifies.has_value() != (i < pe::kVerifiedLimit)) Fail("the first signatures are checked", "");
   }
   for (const auto& cd : cert.damage)
     if (cd.table != pe::Table::Certificates) Fail("certificate damage is the certificate table's", "");

@@ -197,7 +197,10 @@ class SignedDataReader {
         signer.subject = OneLine(X509_get_subject_name(cert));
       sig.signers.push_back(std::move(signer));
     }
-    sig.signatureVerifies = Verifies(p7.get());
+    if (verified_ < kVerifiedLimit) {
+      ++verified_;
+      sig.signatureVerifies = Verifies(p7.get());
+    }
     ERR_clear_error();
     // Authenticode has one signer; its attributes tell the rest.
     PKCS7_SIGNER_INFO* first = sk_PKCS7_SIGNER_INFO_value(infos, 0);
@@ -341,6 +344,7 @@ class SignedDataReader {
   CertificateTable& table_;
   ObjectPtr indirectData_, opusInfo_, nested_, rfc3161_;
   std::vector<unsigned char> content_;
+  size_t verified_ = 0;
 };
 
 // The file's bytes that the Authenticode digest leaves out, in order and

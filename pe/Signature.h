@@ -43,10 +43,13 @@ struct AuthenticodeSignature {
   // The digest algorithm of the SpcIndirectDataContent's DigestInfo: its
   // OpenSSL long name ("sha256"), or the OID in dotted form.
   std::string digestAlgorithm;
-  std::string signedDigest;                // the digest the signature holds, lower-case hex
-  std::optional<std::string> fileDigest;   // the Authenticode digest of the file in that algorithm
-  std::optional<bool> digestsMatch;        // both known and equal
-  bool signatureVerifies = false;          // the signer's signature over the content holds
+  std::string signedDigest;               // the digest the signature holds, lower-case hex
+  std::optional<std::string> fileDigest;  // the Authenticode digest of the file in that algorithm
+  std::optional<bool> digestsMatch;       // both known and equal
+  // Whether the signer's signature over the content holds; nothing for the
+  // signatures past the first kVerifiedLimit of the file, which are not
+  // checked.
+  std::optional<bool> signatureVerifies;
   std::optional<std::string> programName;  // SpcSpOpusInfo, as UTF-8
   std::optional<std::string> moreInfo;     // SpcSpOpusInfo's URL
   enum class Timestamp { None, Countersignature, Rfc3161 };
@@ -69,6 +72,9 @@ struct CertificateTable {
 inline constexpr uint32_t kSignedDataLimit = 1u << 20;
 // How deep signatures nested in signatures are followed.
 inline constexpr unsigned kSignatureDepthLimit = 4;
+// How many signatures of a file are checked: a check takes a public key
+// operation, up to some milliseconds for a key the file chooses.
+inline constexpr size_t kVerifiedLimit = 16;
 
 // Reads the table and its signatures, and computes the Authenticode digest
 // of the file (every byte but the CheckSum field, the certificate table's

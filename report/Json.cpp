@@ -741,7 +741,11 @@ void WriteSignature(Context& c, pe::Reader& reader) {
       w.Bool(*s.digestsMatch);
     else
       w.Null();
-    w.Key("signature_verifies").Bool(s.signatureVerifies);
+    w.Key("signature_verifies");
+    if (s.signatureVerifies)
+      w.Bool(*s.signatureVerifies);
+    else
+      w.Null();
     TextOrNull(w.Key("program_name"), s.programName);
     TextOrNull(w.Key("program_url"), s.moreInfo);
     TextOrNull(w.Key("signing_time"), s.signingTime);

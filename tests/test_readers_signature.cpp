@@ -280,7 +280,7 @@ TEST(ReadCertificateTable, ASignedDatasFieldsAndTheAuthenticodeDigestTakenHere) 
     EXPECT_EQ(s.fileDigest, fileDigest) << c.what;
     EXPECT_EQ(s.digestsMatch, !c.lie) << c.what;
     // No certificate: the signature cannot hold, the signer has no subject.
-    EXPECT_FALSE(s.signatureVerifies) << c.what;
+    EXPECT_EQ(s.signatureVerifies, std::optional<bool>(false)) << c.what;
     ASSERT_EQ(s.signers.size(), 1u) << c.what;
     EXPECT_EQ(s.signers[0].issuer, "/CN=Ostrin Test CA") << c.what;
     EXPECT_EQ(s.signers[0].serialNumber, "12AB34") << c.what;
@@ -369,4 +369,21 @@ TEST(ReadCertificateTable, ASparseFileOfAGigabyteIsNotDigestedForASignature) {
   EXPECT_EQ(t.signatures[0].fileDigest, std::nullopt);
   EXPECT_EQ(t.signatures[0].digestsMatch, std::nullopt);
   EXPECT_EQ(t.damage, Damaged(pe::Fault::SignatureDigestBudget, pe::Where::Number, img.fileSize));
+}
+
+TEST(ReadCertificateTable, OnlyTheFirstSignaturesOfAFileAreChecked) {
+  // Twenty entries of a signature each: all read, the first kVerifiedLimit
+  // checked (and found not to hold: they carry no certificate).
+  std::string table;
+  for (int i = 0; i < 20; ++i) table += WinCertificate(2, SignedData(std::string(32, 'd')));
+  Image img = Unsigned();
+  AppendTable(img, table);
+  Opened o(std::move(img));
+  const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+  ASSERT_EQ(t.signatures.size(), 20u);
+  for (size_t i = 0; i < t.signatures.size(); ++i) {
+    EXPECT_EQ(t.signatures[i].certificate, i);
+    EXPECT_EQ(t.signatures[i].signatureVerifies, i < pe::kVerifiedLimit ? std::optional<bool>(false) : std::nullopt)
+        << i;
+  }
 }
