@@ -84,6 +84,8 @@ std::string_view FaultText(pe::Fault fault) {
       return "Signatures nest deeper than the 4 levels read";
     case F::SignatureDigestBudget:
       return "File stores too few of its bytes for its Authenticode digest to be computed";
+    case F::SignedDataBudget:
+      return "Signatures hold more than the 4 MiB read";
   }
   return "Damaged";
 }

@@ -75,6 +75,8 @@ enum class Fault : uint8_t {
                           // entry's offset)
   SignatureNesting,       // signatures nest deeper than the reader follows (`at`: the depth)
   SignatureDigestBudget,  // the file stores too few of its bytes to pay for its Authenticode digest (`at`: its size)
+  SignedDataBudget,       // the file's SignedData (nested ones counted again) are more than the reader reads (`at`:
+                          // the offset of the first entry left unread)
 };
 
 // What `Damage::at` holds.

@@ -175,6 +175,12 @@ class SignedDataReader {
   // nested in it down to the depth limit.
   void Read(const unsigned char* der, long length, size_t entry, unsigned depth, std::optional<size_t> nestedIn) {
     const uint64_t at = table_.certificates[entry].offset;
+    if (static_cast<uint64_t>(length) > kSignedDataTotalLimit - parsed_) {
+      if (!overBudget_) table_.damage.push_back({Table::Certificates, Fault::SignedDataBudget, Where::FileOffset, at});
+      overBudget_ = true;
+      return;
+    }
+    parsed_ += static_cast<uint64_t>(length);
     const unsigned char* p = der;
     Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, length));
     AuthenticodeSignature sig;
@@ -345,6 +351,8 @@ class SignedDataReader {
   ObjectPtr indirectData_, opusInfo_, nested_, rfc3161_;
   std::vector<unsigned char> content_;
   size_t verified_ = 0;
+  uint64_t parsed_ = 0;  // bytes handed to d2i_PKCS7
+  bool overBudget_ = false;
 };
 
 // The file's bytes that the Authenticode digest leaves out, in order and

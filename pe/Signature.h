@@ -70,6 +70,10 @@ struct CertificateTable {
 // kilobytes to some hundreds; the bound keeps what libcrypto's parse of a
 // hostile entry takes in memory well within the program's.
 inline constexpr uint32_t kSignedDataLimit = 1u << 20;
+// The most bytes of SignedData read in one file, nested signatures counted
+// again: libcrypto takes up to a seventh of a second for a MiB of hostile
+// DER (thousands of SignerInfos), and a real table holds some kilobytes.
+inline constexpr uint64_t kSignedDataTotalLimit = uint64_t{4} << 20;
 // How deep signatures nested in signatures are followed.
 inline constexpr unsigned kSignatureDepthLimit = 4;
 // How many signatures of a file are checked: a check takes a public key

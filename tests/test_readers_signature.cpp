@@ -387,3 +387,22 @@ TEST(ReadCertificateTable, OnlyTheFirstSignaturesOfAFileAreChecked) {
         << i;
   }
 }
+
+TEST(ReadCertificateTable, AFilesSignedDataAreReadUpToTheirTotalLimit) {
+  // Five entries of 900 KiB of SignedData each: four fit the 4 MiB read,
+  // the fifth is listed and left unread.
+  const std::string big = SignedData(std::string(32, 'd'), std::string(900 * 1024, 'A'));
+  ASSERT_LT(big.size(), pe::kSignedDataLimit);
+  std::string table;
+  for (int i = 0; i < 5; ++i) table += WinCertificate(2, big);
+  Image img = Unsigned();
+  AppendTable(img, table);
+  const uint64_t at = img.get32(SecurityEntry(img));
+  const uint64_t entrySize = WinCertificate(2, big).size();
+  Opened o(std::move(img));
+  const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+  EXPECT_EQ(t.certificates.size(), 5u);
+  ASSERT_EQ(t.signatures.size(), 4u);
+  EXPECT_EQ(t.signatures[3].signers.at(0).issuer, "/CN=" + std::string(900 * 1024, 'A'));
+  EXPECT_EQ(t.damage, Damaged(pe::Fault::SignedDataBudget, pe::Where::FileOffset, at + 4 * entrySize));
+}
