@@ -85,16 +85,27 @@ std::string Unhex(const std::string& hex) {
 // A ContentInfo holding an Authenticode SignedData: the SpcIndirectDataContent
 // with `digest` (SHA-256, raw bytes), one SignerInfo of issuer CN=`issuer`
 // and serial 0x12AB34, without certificates and with a signature of zeros,
-// and the signatures `nested` in its unsigned attributes.
+// the signed attributes `signedAttributes`, and the signatures `nested` and
+// the attributes `unsignedAttributes` unsigned.
 std::string SignedData(const std::string& digest, const std::string& issuer = "Ostrin Test CA",
-                       const std::vector<std::string>& nested = {}) {
+                       const std::vector<std::string>& nested = {},
+                       const std::vector<std::string>& signedAttributes = {},
+                       const std::vector<std::string>& unsignedAttributes = {}) {
   const std::string sha256 = Seq({kSha256, Null()});
   const std::string content =
       Seq({kSpcIndirectData, Der(0xA0, Seq({Seq({kSpcPeImageData}), Seq({sha256, Octets(digest)})}))});
   const std::string name = Seq({Set({Seq({kCommonName, Der(0x0C, issuer)})})});
-  std::string signer = Integer("\x01") + Seq({name, Integer("\x12\xAB\x34")}) + sha256 + Seq({kRsa, Null()}) +
-                       Octets(std::string(256, '\0'));
-  if (!nested.empty()) signer += Der(0xA1, Seq({kNested, Set(nested)}));
+  std::string signer = Integer("\x01") + Seq({name, Integer("\x12\xAB\x34")}) + sha256;
+  if (!signedAttributes.empty()) {
+    std::string attributes;
+    for (const std::string& a : signedAttributes) attributes += a;
+    signer += Der(0xA0, attributes);
+  }
+  signer += Seq({kRsa, Null()}) + Octets(std::string(256, '\0'));
+  std::string unsignedAttrs;
+  if (!nested.empty()) unsignedAttrs += Seq({kNested, Set(nested)});
+  for (const std::string& a : unsignedAttributes) unsignedAttrs += a;
+  if (!unsignedAttrs.empty()) signer += Der(0xA1, unsignedAttrs);
   const std::string signedData = Seq({Integer("\x01"), Set({sha256}), content, Set({Der(0x30, signer)})});
   return Seq({kSignedData, Der(0xA0, signedData)});
 }
@@ -405,4 +416,76 @@ TEST(ReadCertificateTable, AFilesSignedDataAreReadUpToTheirTotalLimit) {
   ASSERT_EQ(t.signatures.size(), 4u);
   EXPECT_EQ(t.signatures[3].signers.at(0).issuer, "/CN=" + std::string(900 * 1024, 'A'));
   EXPECT_EQ(t.damage, Damaged(pe::Fault::SignedDataBudget, pe::Where::FileOffset, at + 4 * entrySize));
+}
+
+TEST(ReadCertificateTable, ProgramNameURLAndSigningTimeFromTheAttributesWrittenHere) {
+  const std::string sha256 = Seq({kSha256, Null()});
+  // SpcSpOpusInfo: programName [0] { unicode [0] BMPString }, moreInfo
+  // [1] { url [0] IA5String }.
+  const std::string bmp = std::string(
+      "\x00O\x00s\x00t\x00r\x00i\x00n\x00 \x00P\x00r\x00\xFC\x00"
+      "f",
+      22);
+  const std::string opus =
+      Seq({Oid({1, 3, 6, 1, 4, 1, 311, 2, 1, 12}),
+           Set({Seq({Der(0xA0, Der(0x80, bmp)), Der(0xA1, Der(0x80, "https://example.org/ostrin"))})})});
+  const std::string asciiOpus =
+      Seq({Oid({1, 3, 6, 1, 4, 1, 311, 2, 1, 12}), Set({Seq({Der(0xA0, Der(0x81, "Plain Name"))})})});
+  // A PKCS #9 countersignature: a SignerInfo whose signed signingTime is a
+  // UTCTime.
+  const std::string signingTime = Seq({Oid({1, 2, 840, 113549, 1, 9, 5}), Set({Der(0x17, "231114221320Z")})});
+  const std::string counter =
+      Seq({Oid({1, 2, 840, 113549, 1, 9, 6}),
+           Set({Seq({Integer("\x01"), Seq({Seq({Set({Seq({kCommonName, Der(0x0C, "TSA")})})}), Integer("\x05")}),
+                     sha256, Der(0xA0, signingTime), Seq({kRsa, Null()}), Octets(std::string(16, '\0'))})})});
+  // An RFC 3161 time-stamp token: a SignedData of a TSTInfo whose genTime
+  // is a GeneralizedTime.
+  const std::string tstInfo = Seq({Integer("\x01"), Oid({1, 2, 3, 4}), Seq({sha256, Octets(std::string(32, 'i'))}),
+                                   Integer("\x2A"), Der(0x18, "20240229235958Z")});
+  const std::string token =
+      Seq({kSignedData,
+           Der(0xA0, Seq({Integer("\x03"), Set({sha256}),
+                          Seq({Oid({1, 2, 840, 113549, 1, 9, 16, 1, 4}), Der(0xA0, Octets(tstInfo))}), Set({})}))});
+  const std::string rfc3161 = Seq({Oid({1, 3, 6, 1, 4, 1, 311, 3, 3, 1}), Set({token})});
+  using Timestamp = pe::AuthenticodeSignature::Timestamp;
+  struct Case {
+    const char* what;
+    std::vector<std::string> signedAttributes, unsignedAttributes;
+    std::optional<std::string> programName, moreInfo, signingTime;
+    Timestamp timestamp;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, std::nullopt, std::nullopt, std::nullopt, Timestamp::None},
+      {"a Unicode program name and a URL",
+       {opus},
+       {},
+       "Ostrin Pr\xC3\xBC"
+       "f",
+       "https://example.org/ostrin",
+       std::nullopt,
+       Timestamp::None},
+      {"an ASCII program name", {asciiOpus}, {}, "Plain Name", std::nullopt, std::nullopt, Timestamp::None},
+      {"a countersignature",
+       {},
+       {counter},
+       std::nullopt,
+       std::nullopt,
+       "2023-11-14T22:13:20Z",
+       Timestamp::Countersignature},
+      {"an RFC 3161 timestamp", {}, {rfc3161}, std::nullopt, std::nullopt, "2024-02-29T23:59:58Z", Timestamp::Rfc3161},
+  };
+  for (const Case& c : cases) {
+    Image img = Unsigned();
+    AppendTable(
+        img, WinCertificate(2, SignedData(std::string(32, 'd'), "CA", {}, c.signedAttributes, c.unsignedAttributes)));
+    Opened o(std::move(img));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    EXPECT_TRUE(t.damage.empty()) << c.what;
+    ASSERT_EQ(t.signatures.size(), 1u) << c.what;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    EXPECT_EQ(s.programName, c.programName) << c.what;
+    EXPECT_EQ(s.moreInfo, c.moreInfo) << c.what;
+    EXPECT_EQ(s.signingTime, c.signingTime) << c.what;
+    EXPECT_EQ(s.timestamp, c.timestamp) << c.what;
+  }
 }
