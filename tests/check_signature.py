@@ -12,6 +12,8 @@ fwupd-amd64-signed, fetched into the cache folder (skipped when they cannot
 be fetched). Every expected value comes from `osslsigncode verify`,
 `sbverify --list` or the openssl command, never from Ostrin.
 
+Every object is also checked against docs/ostrin-report.schema.json.
+
 Usage: check_signature.py OSTRIN_REPORT FIXTURE FETCH_DEB_SH CACHE_DIR
 """
 import datetime
@@ -23,8 +25,13 @@ import subprocess
 import sys
 import tempfile
 
+import jsonschema
+
 report, fixture, fetch_deb, cache = sys.argv[1:5]
 failures = []
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "ostrin-report.schema.json"),
+          encoding="utf-8") as schema_file:
+    validator = jsonschema.Draft202012Validator(json.load(schema_file))
 
 
 def fail(what):
@@ -37,7 +44,11 @@ def run(*args):
 
 
 def ostrin(path):
-    return json.loads(run(report, "--json", path).stdout)
+    """Ostrin's object for the file, checked against the schema."""
+    doc = json.loads(run(report, "--json", path).stdout)
+    for error in validator.iter_errors(doc):
+        fail(f"{os.path.basename(path)}: not as the schema says: {error.message}")
+    return doc
 
 
 def osslsigncode_verify(path, *extra):
