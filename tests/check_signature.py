@@ -4,9 +4,10 @@
 Signs a fixture in a temporary folder with osslsigncode, under a key and
 certificate made there with the openssl command: once as it is (SHA-256,
 with a program name and URL), once more and then altered after signing,
-once with a SHA-1 signature nested in the first, and once with an RFC 3161
-timestamp from osslsigncode's built-in time-stamping authority (osslsigncode
-2.6 on; Debian 12's 2.5 has none, and that fixture is left out). Then the
+once with a SHA-1 signature nested in the first, and with an RFC 3161
+timestamp: from a time-stamping authority on the loopback interface (the
+openssl command's, behind a small HTTP server here), and from osslsigncode's
+built-in one where it has one (2.6 on; Debian 12 has 2.5). Then the
 signed EFI programs of Debian's shim-signed, grub-efi-amd64-signed and
 fwupd-amd64-signed, fetched into the cache folder (skipped when they cannot
 be fetched). Every expected value comes from `osslsigncode verify`,
@@ -18,12 +19,14 @@ Usage: check_signature.py OSTRIN_REPORT FIXTURE FETCH_DEB_SH CACHE_DIR
 """
 import datetime
 import glob
+import http.server
 import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 
 import jsonschema
 
@@ -71,7 +74,8 @@ def osslsigncode_verify(path, *extra):
             "serial": field(r"Signer #0:\s*\n\s*Subject: .*\n\s*Issuer : .*\n\s*Serial : (.*)$"),
             "program_name": field(r"^\s*Text description: (.*)$"),
             "program_url": field(r"^\s*URL description: (.*)$"),
-            "timestamp": field(r"^\s*Timestamp time: (.*)$"),
+            # osslsigncode 2.9 and 2.5
+            "timestamp": field(r"^\s*(?:Timestamp time|The signature is timestamped): (.*)$"),
             "verified": field(r"^Signature verification: (\S+)"),
         })
     return sigs
@@ -156,6 +160,65 @@ def compare_sbverify(name, doc, listed):
     print(f"ok: {name}: {len(tops)} signature(s) as sbverify lists them")
 
 
+class LocalTsa:
+    """An RFC 3161 time-stamping authority on 127.0.0.1: each request is
+    answered by `openssl ts -reply` with the key and certificate made here."""
+
+    def __init__(self, folder, key, cert):
+        self.folder = folder
+        config = os.path.join(folder, "tsa.cnf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"""[ tsa ]
+default_tsa = local
+[ local ]
+serial = {folder}/tsaserial
+crypto_device = builtin
+signer_cert = {cert}
+signer_key = {key}
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+""")
+        with open(os.path.join(folder, "tsaserial"), "w", encoding="utf-8") as f:
+            f.write("01\n")
+        self.config = config
+        self.server = None
+
+    def __enter__(self):
+        config, folder = self.config, self.folder
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):  # noqa: N802 (the name http.server calls)
+                query = os.path.join(folder, "query.tsq")
+                reply = os.path.join(folder, "reply.tsr")
+                with open(query, "wb") as q:
+                    q.write(self.rfile.read(int(self.headers["Content-Length"])))
+                r = run("openssl", "ts", "-reply", "-config", config, "-queryfile", query, "-out", reply)
+                body = open(reply, "rb").read() if r.returncode == 0 else b""
+                self.send_response(200 if body else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        os.environ["no_proxy"] = os.environ["NO_PROXY"] = "127.0.0.1"
+        return f"http://127.0.0.1:{self.server.server_address[1]}/"
+
+    def __exit__(self, *args):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def signed_fixtures():
     with tempfile.TemporaryDirectory() as d:
         key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
@@ -187,19 +250,26 @@ def signed_fixtures():
             f.write(bytes([b[0] ^ 0xFF]))
         nested = sign(os.path.join(d, "nested.exe"), "-nest", "-h", "sha1", src=good)
         made = [("good", good, 1), ("altered", altered, 1), ("nested", nested, 2)]
-        # osslsigncode's own time-stamping authority, which needs no network,
-        # came with its version 2.6.
+        # osslsigncode's own time-stamping authority came with its version
+        # 2.6; every version asks one over HTTP, here the openssl command's
+        # behind a server on the loopback interface.
         if "-TSA-certs" in run("osslsigncode", "-h").stdout + run("osslsigncode", "-h").stderr:
             made.append(("stamped", sign(os.path.join(d, "stamped.exe"), "-h", "sha256", "-TSA-certs", tsacert,
                                          "-TSA-key", tsakey, "-TSA-time", "1700000000"), 1))
-        else:
-            print("SKIP: this osslsigncode cannot add a timestamp offline; no timestamped fixture")
+        with LocalTsa(d, tsakey, tsacert) as url:
+            made.append(("stamped over HTTP", sign(os.path.join(d, "stamped-http.exe"), "-h", "sha256", "-ts", url),
+                         1))
         trust = ("-CAfile", cert, "-TSA-CAfile", tsacert)
         for name, path, count in made:
             doc = ostrin(path)
             expected = osslsigncode_verify(path, *trust)
             if len(expected) != count:
                 fail(f"{name}: osslsigncode lists {len(expected)} signatures, {count} were made")
+            if name.startswith("stamped") and (not expected or expected[0]["timestamp"] is None):
+                fail(f"{name}: osslsigncode finds no timestamp")
+            if name.startswith("stamped") and (doc.get("signature") or {}).get("signatures", [{}])[0].get(
+                    "timestamp") != "rfc3161":
+                fail(f"{name}: Ostrin finds no RFC 3161 timestamp")
             compare_osslsigncode(name, doc, expected, ("digests",) if name == "altered" else
                                  ("digests", "signer", "attributes", "verified"))
             compare_sbverify(name, doc, sbverify_list(path))
