@@ -164,6 +164,17 @@ side_by_side "$work/t1f" "/usr/bin/python3 $root/bench/pefile_fields.py ${corpus
 mapfile -t m <"$work/t1f"
 result "1f pefile script / --json (corpus + fixtures)" "$(ratio "${m[0]}" "${m[1]}")" 20 \
   "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
+# The same without the two files where pefile stops reading and --json
+# writes 19 MB: 65535sects.exe (pefile reads 2,048 of its sections) and
+# manyimportsW7.exe (pefile drops the descriptors past the first two).
+same=()
+for f in "${corpus[@]}"; do
+  case $f in */65535sects.exe | */manyimportsW7.exe) ;; *) same+=("$f") ;; esac
+done
+side_by_side "$work/t1f2" "/usr/bin/python3 $root/bench/pefile_fields.py ${same[*]}" "$report --json ${same[*]}"
+mapfile -t m <"$work/t1f2"
+result "1f the same, without the 2 files pefile stops reading" "$(ratio "${m[0]}" "${m[1]}")" 20 \
+  "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
 
 echo
 echo "== 2. ostrin-report on a 1 GiB image"

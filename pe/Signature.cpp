@@ -417,6 +417,7 @@ CertificateTable ReadCertificateTable(Reader& r) {
   t.size = DirectorySize(r.image(), data_directory::kSecurity);
   if (t.offset == 0 || t.size == 0) return t;
   t.present = true;
+  StartLibcrypto();
   const ByteSource& bytes = r.bytes();
   const uint64_t fileSize = bytes.size();
   const uint64_t declaredEnd = uint64_t{t.offset} + t.size;

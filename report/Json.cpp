@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -35,36 +36,77 @@
 
 namespace ostrin {
 
-namespace {
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\"", 1);
+  size_t plain = 0;  // where the run of characters that go out as they are began
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    size_t length = 2;
+    switch (c) {
+      case '"':
+      case '\\':
+        escape[1] = static_cast<char>(c);
+        break;
+      case '\b':
+        escape[1] = 'b';
+        break;
+      case '\f':
+        escape[1] = 'f';
+        break;
+      case '\n':
+        escape[1] = 'n';
+        break;
+      case '\r':
+        escape[1] = 'r';
+        break;
+      case '\t':
+        escape[1] = 't';
+        break;
+      default:
+        length = sizeof escape;
+    }
+    out.append(escape, length);
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.append("\"", 1);
+}
 
-using Json = nlohmann::ordered_json;
+namespace {
 
 bool IsJsonPlain(std::string_view s) { return PlainPrefix(s, Plain::JsonString) == s.size(); }
 
-// The line is written as it goes, into a buffer that goes out whenever it
-// holds 64 KiB: lists of 100,000 names go out one value at a time. Strings
-// that need no escaping (nearly every name) are copied as they are; every
-// other string is escaped by the JSON library.
+// The line is written as it goes, into a buffer of 64 KiB that goes out
+// whenever the next piece would not fit: lists of 100,000 names go out one
+// value at a time. Strings that need no escaping (nearly every name) are
+// copied as they are; every other string goes through AppendJsonString.
 class Writer {
  public:
-  explicit Writer(const JsonSink& sink) : sink_(sink) { out_.reserve(kFlushAt + 4096); }
+  explicit Writer(const JsonSink& sink) : sink_(sink), buf_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
   ~Writer() { Flush(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   void Flush() {
-    if (!out_.empty()) sink_(out_);
-    out_.clear();
+    if (size_ != 0) sink_(std::string_view(buf_.get(), size_));
+    size_ = 0;
   }
   // `"name":`, after a comma unless it is the first member. Only the
-  // names this file writes itself come here, all plain ASCII, so they go
-  // out as they are; names read from the file go through FileObject, which
-  // escapes them and writes each of them once.
+  // names this file writes itself come here, all short plain ASCII, so
+  // they go out as they are; names read from the file go through
+  // FileObject, which escapes them and writes each of them once.
   Writer& Key(std::string_view name) {
-    Separate();
-    out_ += '"';
-    out_.append(name);
-    out_.append("\":", 2);
+    char* p = Room(name.size() + 4);
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(name.begin(), name.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    Used(p);
     first_ = true;  // the value follows without a comma
     return *this;
   }
@@ -91,75 +133,104 @@ class Writer {
     Close('}');
   }
   void String(std::string_view text) {
-    Separate();
-    if (IsJsonPlain(text)) {
-      out_ += '"';
-      out_.append(text);
-      out_ += '"';
-    } else {
-      out_ += Json(text).dump();
-    }
-    Spill();
+    if (IsJsonPlain(text))
+      Plain(text);
+    else
+      Escaped(text);
   }
   // A name as the file holds it, decoded as the text report decodes it but
   // with its control characters kept for the escaping to show.
   void Name(std::string_view bytes) {
     if (IsJsonPlain(bytes)) {
-      String(bytes);
+      Plain(bytes);
     } else {
-      scratch_.clear();
-      AppendDecodedAnsi(scratch_, bytes);
-      String(scratch_);
+      decoded_.clear();
+      AppendDecodedAnsi(decoded_, bytes);
+      Escaped(decoded_);
     }
   }
   void Number(uint64_t n) {
-    Separate();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out_.append(digits, static_cast<size_t>(end - digits));
+    char* p = Room(1 + std::numeric_limits<uint64_t>::digits10 + 1);
+    if (!first_) *p++ = ',';
+    first_ = false;
+    Used(std::to_chars(p, p + std::numeric_limits<uint64_t>::digits10 + 1, n).ptr);
   }
   // A fraction as the shortest text that reads back as the same double.
   void Real(double d) {
     Separate();
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, d).ptr;
-    out_.append(digits, static_cast<size_t>(end - digits));
+    Put(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   void Bool(bool b) {
     Separate();
-    out_.append(b ? "true" : "false");
+    Put(b ? std::string_view("true") : std::string_view("false"));
   }
   void Null() {
     Separate();
-    out_.append("null", 4);
+    Put(std::string_view("null"));
   }
   void Open(char c) {
     Separate();
-    out_ += c;
+    Put(c);
     first_ = true;
   }
   void Close(char c) {
-    out_ += c;
+    Put(c);
     first_ = false;
   }
 
  private:
-  static constexpr size_t kFlushAt = 64 * 1024;
+  static constexpr size_t kCapacity = 64 * 1024;
   void MemberName(std::string_view name) {
     String(name);
-    out_ += ':';
+    Put(':');
     first_ = true;  // the value follows without a comma
   }
   void Separate() {
-    if (!first_) out_ += ',';
+    if (!first_) Put(',');
     first_ = false;
   }
-  void Spill() {
-    if (out_.size() >= kFlushAt) Flush();
+  // A string that needs no escaping.
+  void Plain(std::string_view text) {
+    char* p = Room(2);
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    Used(p);
+    Put(text);
+    Put('"');
+    first_ = false;
+  }
+  void Escaped(std::string_view text) {
+    Separate();
+    escaped_.clear();
+    AppendJsonString(escaped_, text);
+    Put(escaped_);
+  }
+  // Where `n` more bytes go, n <= kCapacity; Used then says where they ended.
+  char* Room(size_t n) {
+    if (n > kCapacity - size_) Flush();
+    return buf_.get() + size_;
+  }
+  void Used(const char* end) { size_ = static_cast<size_t>(end - buf_.get()); }
+  void Put(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
+  void Put(std::string_view text) {
+    while (!text.empty()) {
+      if (size_ == kCapacity) Flush();
+      const size_t n = std::min(text.size(), kCapacity - size_);
+      std::memcpy(buf_.get() + size_, text.data(), n);
+      size_ += n;
+      text.remove_prefix(n);
+    }
   }
   const JsonSink& sink_;
-  std::string out_;
-  std::string scratch_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  std::string decoded_;
+  std::string escaped_;
   bool first_ = true;
 };
 

@@ -33,6 +33,12 @@ struct JsonOptions {
 // Takes the line piece by piece, in order; the pieces joined are the line.
 using JsonSink = std::function<void(std::string_view)>;
 
+// Appends `text`, which is UTF-8, as a JSON string: in quotation marks,
+// with the quotation mark, the reverse solidus and the control characters
+// below U+0020 escaped (the five that JSON names by letter as \b, \f, \n,
+// \r and \t, the others as \u00XX), every other character as it is.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // Reads the file at `path` once and hands its object, ended by LF, to
 // `sink` as it is written, in pieces of about 64 KiB. `shownPath` is the
 // "path" field: the name as the text report's title shows it.

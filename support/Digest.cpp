@@ -11,7 +11,13 @@ struct Digest::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
+void StartLibcrypto() {
+  static const bool started = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  if (!started) throw std::runtime_error("libcrypto cannot start");
+}
+
 Digest::Digest(Kind kind) : state_(std::make_unique<State>()) {
+  StartLibcrypto();
   const EVP_MD* md = nullptr;
   switch (kind) {
     case Kind::Md5:

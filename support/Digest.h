@@ -29,6 +29,13 @@ class Digest {
   std::unique_ptr<State> state_;
 };
 
+// Starts libcrypto without reading the system's OpenSSL configuration,
+// once; every use of libcrypto calls it first. The digests and signatures
+// read here identify files and guard nothing, and a configuration can take
+// MD5 away (a FIPS set-up does), or load modules at every start; the default
+// provider gives what is used here.
+void StartLibcrypto();
+
 // The digest of `bytes` in lower-case hex.
 std::string HexDigest(Digest::Kind kind, std::string_view bytes);
 
