@@ -164,6 +164,45 @@ side_by_side "$work/t1f" "/usr/bin/python3 $root/bench/pefile_fields.py ${corpus
 mapfile -t m <"$work/t1f"
 result "1f pefile script / --json (corpus + fixtures)" "$(ratio "${m[0]}" "${m[1]}")" 20 \
   "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
+# The same without the two files where pefile stops reading and --json
+# writes 19 MB: 65535sects.exe (pefile reads 2,048 of its sections) and
+# manyimportsW7.exe (pefile drops the descriptors past the first two).
+same=()
+for f in "${corpus[@]}"; do
+  case $f in */65535sects.exe | */manyimportsW7.exe) ;; *) same+=("$f") ;; esac
+done
+side_by_side "$work/t1f2" "/usr/bin/python3 $root/bench/pefile_fields.py ${same[*]}" "$report --json ${same[*]}"
+mapfile -t m <"$work/t1f2"
+result "1f the same, without the 2 files pefile stops reading" "$(ratio "${m[0]}" "${m[1]}")" 20 \
+  "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
+
+# --deps over every .exe of Debian's Wine (libwine, fetched into the build
+# folder's cache, not installed) in one run, against bench/pefile_deps.py
+# walking the same trees with python3-pefile; zlib1.dll, which Debian's
+# Wine copies into each prefix, in a prefix of its own.
+if wine=$(bash tests/fetch_deb.sh "$build/cache" libwine) &&
+  zlib=$(bash tests/fetch_deb.sh "$build/cache" libz-mingw-w64); then
+  wine64=$wine/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
+  mkdir -p "$work/wprefix/drive_c/windows/system32"
+  cp "$zlib/usr/x86_64-w64-mingw32/lib/zlib1.dll" "$work/wprefix/drive_c/windows/system32/"
+  exes=("$wine64"/*.exe)
+  echo "-- --deps over ${#exes[@]} .exe of $wine64 vs bench/pefile_deps.py"
+  deps_args="--search $wine64 --prefix $work/wprefix ${exes[*]}"
+  side_by_side "$work/t1g" "/usr/bin/python3 $root/bench/pefile_deps.py $deps_args" "$report --deps $deps_args"
+  mapfile -t m <"$work/t1g"
+  result "1g pefile_deps.py / --deps (Wine .exe)" "$(ratio "${m[0]}" "${m[1]}")" 20 \
+    "$(ms "${m[0]}") ms vs $(ms "${m[1]}") ms" ">="
+  # Peak memory of the run, and what it reads: every module it resolved.
+  /usr/bin/time -v "$report" --deps $deps_args 2>"$work/time1g.txt" >/dev/null || true
+  read_modules=$("$report" --deps --json $deps_args | jq -r '.dependencies.modules[] | .path // empty' | sort -u | wc -l)
+  read_bytes=$("$report" --deps --json $deps_args | jq -r '.dependencies.modules[] | .path // empty' | sort -u |
+    tr '\n' '\0' | du -c --files0-from=- -b | tail -n 1 | cut -f1)
+  rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time1g.txt")
+  result "1h --deps peak RSS, MiB" "$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')" 64 \
+    "$read_modules modules of $read_bytes bytes read"
+else
+  echo "-- 1g/1h skipped: libwine cannot be fetched"
+fi
 
 echo
 echo "== 2. ostrin-report on a 1 GiB image"

@@ -2,11 +2,14 @@
 // standard output, for scripts.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "inspect/Messages.h"
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
+#include "pe/Dependencies.h"
+#include "report/Dependencies.h"
 #include "report/Json.h"
 #include "report/Report.h"
 #include "support/basQuandel.h"
@@ -25,7 +30,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ostrin-report [--json [--digests]] [--help] [--version] [--] FILE...\n"
+    "Usage: ostrin-report [--json [--digests]] [--deps [--prefix DIR] [--search DIR]...]\n"
+    "                     [--help] [--version] [--] FILE...\n"
     "\n"
     "Prints for each FILE (a Windows EXE or DLL) the report that Ostrin's\n"
     "\"Copy To Clipboard\" makes: the title, the version summary, the header\n"
@@ -39,11 +45,24 @@ constexpr const char* kUsage =
     "             ordinal, delay-load imports, import and export hashes, the\n"
     "             Rich header, debug entries with the PDB, TLS callbacks, the\n"
     "             load configuration, the checksum, the overlay, every\n"
-    "             resource with the manifest, a .NET image's CLR header with\n"
-    "             the assemblies it names, and every damaged table\n"
+    "             resource with the manifest, the Authenticode signatures\n"
+    "             (their signers and digests; trust is not evaluated), a\n"
+    "             .NET image's CLR header with the assemblies it names, and\n"
+    "             every damaged table\n"
     "  --digests  with --json: also the MD5, SHA-1 and SHA-256 of each FILE\n"
     "             and the entropy and SHA-256 of each section's raw data\n"
     "             (reads every byte of the file)\n"
+    "  --deps     instead of the report, the DLLs each FILE loads under Wine,\n"
+    "             as Wine's loader finds them, and every function it imports\n"
+    "             checked against their exports, forwarders followed: a tree\n"
+    "             of modules with their paths, what is missing, and a summary\n"
+    "             line; with --json, the \"dependencies\" field. DLLs are\n"
+    "             looked for in the --search folders, the importer's folder,\n"
+    "             the prefix's system32 (syswow64 for 32-bit modules, when the\n"
+    "             prefix has one), its windows folder, then Wine's own PE DLL\n"
+    "             folders and WINEDLLPATH\n"
+    "  --prefix DIR  the Wine prefix (else $WINEPREFIX, else ~/.wine)\n"
+    "  --search DIR  a folder to look in first (repeatable)\n"
     "  -h, --help print this text\n"
     "  --version  print the version\n"
     "\n"
@@ -62,7 +81,9 @@ constexpr const char* kUsage =
     "  3  a FILE was read, but a table of it is damaged or cut short\n"
     "  4  standard output could not be written (the run stops there)\n"
     "  5  a FILE is not a PE file (its report is still written)\n"
-    "Over several FILEs, 1 wins over 5, and 5 over 3.\n";
+    "  6  with --deps: a DLL or a function that a FILE needs when it starts\n"
+    "     is missing (only delay-load imports missing: a warning, not 6)\n"
+    "Over several FILEs, 1 wins over 5, 5 over 6, and 6 over 3.\n";
 
 // The exit statuses.
 constexpr int kClean = 0;
@@ -71,6 +92,7 @@ constexpr int kUsageError = 2;
 constexpr int kDamaged = 3;
 constexpr int kWriteError = 4;
 constexpr int kNotPe = 5;
+constexpr int kMissingDependency = 6;
 
 // The folder File1 would list and the name it would select for `arg`, so
 // that the pipeline opens exactly `arg`: a relative path is put behind the
@@ -138,6 +160,59 @@ class Output {
   bool ok_ = true;
 };
 
+// A folder as an absolute path, so that every path to a module is spelt
+// one way and the module read once: behind the current folder when it is
+// relative, without a trailing '/', and nothing else changed.
+std::string Absolute(const std::string& folder) {
+  std::string folderPart, name;
+  SplitPick(folder, folderPart, name);
+  std::string out = name.empty() ? folderPart : ostrin::FullPath(folderPart, name);
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out.empty() ? std::string(1, '/') : out;
+}
+
+// Where --deps looks for DLLs: the folders given, the prefix, and the PE
+// DLL folders of the Wine installations found, then of WINEDLLPATH.
+ostrin::pe::DependencySearch DependencyFolders(const std::vector<std::string>& search, std::string prefix) {
+  namespace fs = std::filesystem;
+  ostrin::pe::DependencySearch out;
+  for (const std::string& f : search) out.first.push_back(Absolute(f));
+  if (prefix.empty()) {
+    if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0')
+      prefix = p;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+      prefix = std::string(home) + "/.wine";
+  }
+  out.prefix = prefix.empty() ? prefix : Absolute(prefix);
+  auto add = [](std::vector<std::string>& list, const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    const std::string full = Absolute(folder);
+    if (std::find(list.begin(), list.end(), full) == list.end()) list.push_back(full);
+  };
+  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/wine", "/usr/lib64/wine", "/usr/lib/wine", "/usr/local/lib64/wine",
+                          "/usr/local/lib/wine", "/opt/wine-stable/lib64/wine", "/opt/wine-devel/lib64/wine",
+                          "/opt/wine-staging/lib64/wine"})
+    add(out.wine64, std::string(lib) + "/x86_64-windows");
+  for (const char* lib : {"/usr/lib/i386-linux-gnu/wine", "/usr/lib32/wine", "/usr/lib/wine", "/usr/local/lib/wine",
+                          "/opt/wine-stable/lib/wine", "/opt/wine-devel/lib/wine", "/opt/wine-staging/lib/wine"})
+    add(out.wine32, std::string(lib) + "/i386-windows");
+  if (const char* paths = std::getenv("WINEDLLPATH"); paths != nullptr) {
+    std::string_view rest = paths;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      add(out.wine64, dir + "/x86_64-windows");
+      add(out.wine64, dir);
+      add(out.wine32, dir + "/i386-windows");
+      add(out.wine32, dir);
+    }
+  }
+  return out;
+}
+
 // One line on standard error about `file`: its name as the report's title
 // shows it, so that it stays on one line whatever its bytes.
 void Complain(const std::string& file, const std::string& message) {
@@ -158,6 +233,9 @@ int main(int argc, char** argv) {
   bool options = true;
   bool json = false;
   ostrin::JsonOptions jsonOptions;
+  bool deps = false;
+  std::string prefix;
+  std::vector<std::string> search;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (options && a == "--") {
@@ -172,6 +250,20 @@ int main(int argc, char** argv) {
       json = true;
     } else if (options && a == "--digests") {
       jsonOptions.digests = true;
+    } else if (options && a == "--deps") {
+      deps = true;
+    } else if (options && (a == "--prefix" || a == "--search")) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "ostrin-report: %s needs a folder\n%s", argv[i], kUsage);
+        return kUsageError;
+      }
+      const std::string folder = argv[++i];
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder, ec)) {
+        std::fprintf(stderr, "ostrin-report: %s %s: no such folder\n", a.data(), ostrin::ShownName(folder).c_str());
+        return kUsageError;
+      }
+      (a == "--prefix" ? prefix : search.emplace_back()) = folder;
     } else if (options && a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "ostrin-report: unknown option '%s'\n%s", argv[i], kUsage);
       return kUsageError;
@@ -183,6 +275,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrin-report: --digests needs --json\n%s", kUsage);
     return kUsageError;
   }
+  if ((!prefix.empty() || !search.empty()) && !deps) {
+    std::fprintf(stderr, "ostrin-report: --prefix and --search need --deps\n%s", kUsage);
+    return kUsageError;
+  }
   if (files.empty()) {
     std::fputs("ostrin-report: no FILE given\n", stderr);
     std::fputs(kUsage, stderr);
@@ -191,7 +287,14 @@ int main(int argc, char** argv) {
   bool cannotOpen = false;
   bool notPe = false;
   bool damaged = false;
+  bool missingDependency = false;
   Output out;
+  ostrin::pe::DiskFiles disk;
+  std::optional<ostrin::pe::DependencyWalker> walker;
+  if (deps) {
+    walker.emplace(disk, DependencyFolders(search, prefix));
+    jsonOptions.dependencies = &*walker;
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     std::string folder, name;
     SplitPick(files[i], folder, name);
@@ -211,6 +314,30 @@ int main(int argc, char** argv) {
         damaged = true;
         Complain(files[i], d.message);
       }
+      for (const std::string& d : r.damagedDependencies) {
+        damaged = true;
+        Complain(files[i], d);
+      }
+      if (r.missingDependencies > 0) missingDependency = true;
+    } else if (deps) {
+      const ostrin::pe::DependencyWalk walk = walker->Walk(ostrin::FullPath(folder, name));
+      const ostrin::pe::DependencyWalk::Module& root = walk.modules.front();
+      if (root.state == ostrin::pe::ModuleState::CannotOpen) {
+        cannotOpen = true;
+        Complain(files[i], ostrin::OpenErrorText(root.openError));
+      } else if (root.state == ostrin::pe::ModuleState::NotPe) {
+        notPe = true;
+        Complain(files[i], "not a PE file");
+      }
+      for (const ostrin::pe::DependencyWalk::Module& m : walk.modules) {
+        for (const ostrin::pe::Damage& d : m.damage) {
+          damaged = true;
+          Complain(files[i], (&m == &root ? std::string() : ostrin::ShownName(m.name) + ": ") + ostrin::DamageText(d));
+        }
+      }
+      if (walk.missingDlls + walk.missingFunctions > 0) missingDependency = true;
+      if (i > 0) out.Put("\n");
+      ostrin::WriteDependencyText(walk, [&out](std::string_view piece) { out.Put(piece); });
     } else {
       ostrin::MemoryWindow frm(folder, name);
       if (const int err = ostrin::File1_Click(frm); err != 0) {
@@ -238,5 +365,6 @@ int main(int argc, char** argv) {
   }
   if (cannotOpen) return kCannotOpen;
   if (notPe) return kNotPe;
+  if (missingDependency) return kMissingDependency;
   return damaged ? kDamaged : kClean;
 }

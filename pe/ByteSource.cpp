@@ -161,16 +161,16 @@ bool ByteSource::Read(uint64_t off, void* dst, size_t n) const {
 
 void ByteSource::ReadPadded(uint64_t off, void* dst, size_t n) const {
   auto* out = static_cast<unsigned char*>(dst);
-  std::memset(out, 0, n);
   while (n > 0) {
     const auto [p, avail] = Run(off);
-    if (p == nullptr) return;
+    if (p == nullptr) break;
     const size_t take = avail < n ? avail : n;
     std::memcpy(out, p, take);
     out += take;
     off += take;
     n -= take;
   }
+  std::memset(out, 0, n);
 }
 
 bool ByteSource::ReadCString(uint64_t off, std::string& out, uint64_t max) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "pe/Layout.h"
@@ -29,7 +30,7 @@ Checksum ReadChecksum(const Reader& reader) {
   // The word the field lies in, as a file of words counts it.
   const uint64_t skip = field & ~uint64_t{3};
   const uint64_t size = bytes.size();
-  std::vector<unsigned char> buf(kPiece + 4);
+  const auto buf = std::make_unique_for_overwrite<unsigned char[]>(kPiece + 4);
   uint64_t sum = 0;
   for (uint64_t off = 0; off < size;) {
     // Holes read as zeros, which add nothing: go on at the next stored byte,
@@ -38,12 +39,12 @@ Checksum ReadChecksum(const Reader& reader) {
     if (off >= size) break;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, size - off));
     // The last word of the file is padded with zeros.
-    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n), buf.begin() + static_cast<std::ptrdiff_t>(n + 4), 0);
-    bytes.ReadPadded(off, buf.data(), n);
+    std::fill_n(buf.get() + n, 4, 0);
+    bytes.ReadPadded(off, buf.get(), n);
     // At most 16 Ki words of 32 bits: the 64-bit sum cannot overflow.
     uint64_t piece = 0;
-    for (size_t i = 0; i < n; i += 4) piece += LittleEndian<uint32_t>(buf.data() + i);
-    if (skip >= off && skip < off + n) piece -= LittleEndian<uint32_t>(buf.data() + (skip - off));
+    for (size_t i = 0; i < n; i += 4) piece += LittleEndian<uint32_t>(buf.get() + i);
+    if (skip >= off && skip < off + n) piece -= LittleEndian<uint32_t>(buf.get() + (skip - off));
     sum = Fold32(sum + piece);
     off += n;
   }

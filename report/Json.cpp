@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "inspect/Messages.h"
 #include "pe/Clr.h"
 #include "pe/Debug.h"
+#include "pe/Dependencies.h"
 #include "pe/Exports.h"
 #include "pe/Hashes.h"
 #include "pe/Image.h"
@@ -26,45 +28,88 @@
 #include "pe/Resources.h"
 #include "pe/RichHeader.h"
 #include "pe/Sections.h"
+#include "pe/Signature.h"
 #include "pe/Tls.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
+#include "report/Dependencies.h"
 #include "support/Digest.h"
 #include "support/Locale.h"
 #include "support/basQuandel.h"
 
 namespace ostrin {
 
-namespace {
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\"", 1);
+  size_t plain = 0;  // where the run of characters that go out as they are began
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    size_t length = 2;
+    switch (c) {
+      case '"':
+      case '\\':
+        escape[1] = static_cast<char>(c);
+        break;
+      case '\b':
+        escape[1] = 'b';
+        break;
+      case '\f':
+        escape[1] = 'f';
+        break;
+      case '\n':
+        escape[1] = 'n';
+        break;
+      case '\r':
+        escape[1] = 'r';
+        break;
+      case '\t':
+        escape[1] = 't';
+        break;
+      default:
+        length = sizeof escape;
+    }
+    out.append(escape, length);
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.append("\"", 1);
+}
 
-using Json = nlohmann::ordered_json;
+namespace {
 
 bool IsJsonPlain(std::string_view s) { return PlainPrefix(s, Plain::JsonString) == s.size(); }
 
-// The line is written as it goes, into a buffer that goes out whenever it
-// holds 64 KiB: lists of 100,000 names go out one value at a time. Strings
-// that need no escaping (nearly every name) are copied as they are; every
-// other string is escaped by the JSON library.
+// The line is written as it goes, into a buffer of 64 KiB that goes out
+// whenever the next piece would not fit: lists of 100,000 names go out one
+// value at a time. Strings that need no escaping (nearly every name) are
+// copied as they are; every other string goes through AppendJsonString.
 class Writer {
  public:
-  explicit Writer(const JsonSink& sink) : sink_(sink) { out_.reserve(kFlushAt + 4096); }
+  explicit Writer(const JsonSink& sink) : sink_(sink), buf_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
   ~Writer() { Flush(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   void Flush() {
-    if (!out_.empty()) sink_(out_);
-    out_.clear();
+    if (size_ != 0) sink_(std::string_view(buf_.get(), size_));
+    size_ = 0;
   }
   // `"name":`, after a comma unless it is the first member. Only the
-  // names this file writes itself come here, all plain ASCII, so they go
-  // out as they are; names read from the file go through FileObject, which
-  // escapes them and writes each of them once.
+  // names this file writes itself come here, all short plain ASCII, so
+  // they go out as they are; names read from the file go through
+  // FileObject, which escapes them and writes each of them once.
   Writer& Key(std::string_view name) {
-    Separate();
-    out_ += '"';
-    out_.append(name);
-    out_.append("\":", 2);
+    char* p = Room(name.size() + 4);
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(name.begin(), name.end(), p);
+    *p++ = '"';
+    *p++ = ':';
+    Used(p);
     first_ = true;  // the value follows without a comma
     return *this;
   }
@@ -91,75 +136,104 @@ class Writer {
     Close('}');
   }
   void String(std::string_view text) {
-    Separate();
-    if (IsJsonPlain(text)) {
-      out_ += '"';
-      out_.append(text);
-      out_ += '"';
-    } else {
-      out_ += Json(text).dump();
-    }
-    Spill();
+    if (IsJsonPlain(text))
+      Plain(text);
+    else
+      Escaped(text);
   }
   // A name as the file holds it, decoded as the text report decodes it but
   // with its control characters kept for the escaping to show.
   void Name(std::string_view bytes) {
     if (IsJsonPlain(bytes)) {
-      String(bytes);
+      Plain(bytes);
     } else {
-      scratch_.clear();
-      AppendDecodedAnsi(scratch_, bytes);
-      String(scratch_);
+      decoded_.clear();
+      AppendDecodedAnsi(decoded_, bytes);
+      Escaped(decoded_);
     }
   }
   void Number(uint64_t n) {
-    Separate();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out_.append(digits, static_cast<size_t>(end - digits));
+    char* p = Room(1 + std::numeric_limits<uint64_t>::digits10 + 1);
+    if (!first_) *p++ = ',';
+    first_ = false;
+    Used(std::to_chars(p, p + std::numeric_limits<uint64_t>::digits10 + 1, n).ptr);
   }
   // A fraction as the shortest text that reads back as the same double.
   void Real(double d) {
     Separate();
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, d).ptr;
-    out_.append(digits, static_cast<size_t>(end - digits));
+    Put(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   void Bool(bool b) {
     Separate();
-    out_.append(b ? "true" : "false");
+    Put(b ? std::string_view("true") : std::string_view("false"));
   }
   void Null() {
     Separate();
-    out_.append("null", 4);
+    Put(std::string_view("null"));
   }
   void Open(char c) {
     Separate();
-    out_ += c;
+    Put(c);
     first_ = true;
   }
   void Close(char c) {
-    out_ += c;
+    Put(c);
     first_ = false;
   }
 
  private:
-  static constexpr size_t kFlushAt = 64 * 1024;
+  static constexpr size_t kCapacity = 64 * 1024;
   void MemberName(std::string_view name) {
     String(name);
-    out_ += ':';
+    Put(':');
     first_ = true;  // the value follows without a comma
   }
   void Separate() {
-    if (!first_) out_ += ',';
+    if (!first_) Put(',');
     first_ = false;
   }
-  void Spill() {
-    if (out_.size() >= kFlushAt) Flush();
+  // A string that needs no escaping.
+  void Plain(std::string_view text) {
+    char* p = Room(2);
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    Used(p);
+    Put(text);
+    Put('"');
+    first_ = false;
+  }
+  void Escaped(std::string_view text) {
+    Separate();
+    escaped_.clear();
+    AppendJsonString(escaped_, text);
+    Put(escaped_);
+  }
+  // Where `n` more bytes go, n <= kCapacity; Used then says where they ended.
+  char* Room(size_t n) {
+    if (n > kCapacity - size_) Flush();
+    return buf_.get() + size_;
+  }
+  void Used(const char* end) { size_ = static_cast<size_t>(end - buf_.get()); }
+  void Put(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
+  void Put(std::string_view text) {
+    while (!text.empty()) {
+      if (size_ == kCapacity) Flush();
+      const size_t n = std::min(text.size(), kCapacity - size_);
+      std::memcpy(buf_.get() + size_, text.data(), n);
+      size_ += n;
+      text.remove_prefix(n);
+    }
   }
   const JsonSink& sink_;
-  std::string out_;
-  std::string scratch_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  std::string decoded_;
+  std::string escaped_;
   bool first_ = true;
 };
 
@@ -226,6 +300,8 @@ const char* WhereOf(pe::Table table) {
       return "resources";
     case pe::Table::Manifest:
       return "manifest";
+    case pe::Table::Certificates:
+      return "signature";
     case pe::Table::Clr:
       return "clr";
   }
@@ -683,6 +759,172 @@ void WriteResources(Context& c, pe::Reader& reader) {
   WriteManifest(c, reader, t);
 }
 
+// The dependency walk of the file: the folders searched and every module of
+// its tree once, or null when no walk was asked for.
+void WriteDependencies(Context& c, const std::string& path, const JsonOptions& options, JsonReport& report) {
+  c.w.Key("dependencies");
+  if (options.dependencies == nullptr) {
+    c.w.Null();
+    return;
+  }
+  const pe::DependencyWalk walk = options.dependencies->Walk(path);
+  Writer& w = c.w;
+  w.Open('{');
+  w.Key("search_folders").Open('[');
+  for (const std::string& f : walk.folders) w.String(ShownName(f));
+  w.Close(']');
+  w.Key("modules").Open('[');
+  for (const pe::DependencyWalk::Module& m : walk.modules) {
+    w.Open('{');
+    w.Key("name").Name(m.name);
+    w.Key("path");
+    if (m.path.empty())
+      w.Null();
+    else
+      w.String(ReplaceInvalidUtf8(m.path));
+    w.Key("status").String(ModuleStateWord(m.state));
+    w.Key("machine");
+    if (m.state == pe::ModuleState::Found || m.state == pe::ModuleState::Damaged)
+      Named(w, m.machine, pe::MachineName(m.machine));
+    else
+      w.Null();
+    w.Key("delayed").Bool(m.delayedOnly);
+    w.Key("api_set").Bool(m.apiSet);
+    w.Key("api_set_host");
+    if (m.apiSetHost.empty())
+      w.Null();
+    else
+      w.Name(m.apiSetHost);
+    w.Key("imported_by").Open('[');
+    for (uint32_t i : m.importers) w.Name(walk.modules[i].name);
+    w.Close(']');
+    w.Key("missing_functions").Open('[');
+    for (const pe::DependencyWalk::MissingFunction& f : m.missing) {
+      w.Open('{');
+      w.Key("name");
+      if (f.byOrdinal)
+        w.Null();
+      else
+        w.Name(f.name);
+      w.Key("ordinal");
+      if (f.byOrdinal)
+        w.Number(f.ordinal);
+      else
+        w.Null();
+      w.Key("imported_by").Name(walk.modules[f.importer].name);
+      w.Key("forwarder");
+      if (f.detail.empty())
+        w.Null();
+      else
+        w.Name(f.detail);
+      w.Key("fault").String(FunctionFaultWord(f.fault));
+      w.Key("reason").String(FunctionFaultText(f));
+      w.Close('}');
+    }
+    w.Close(']');
+    w.Key("damage").Open('[');
+    for (const pe::Damage& d : m.damage) {
+      const std::string text = DamageText(d);
+      w.String(text);
+      report.damagedDependencies.push_back(ShownName(m.name) + ": " + text);
+    }
+    w.Close(']');
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Key("missing_dlls").Number(walk.missingDlls);
+  w.Key("missing_functions").Number(walk.missingFunctions);
+  w.Key("delayed_missing_dlls").Number(walk.delayedMissingDlls);
+  w.Key("delayed_missing_functions").Number(walk.delayedMissingFunctions);
+  w.Close('}');
+  report.missingDependencies = walk.missingDlls + walk.missingFunctions;
+}
+
+void TextOrNull(Writer& w, const std::optional<std::string>& s) {
+  if (s)
+    w.String(*s);
+  else
+    w.Null();
+}
+
+// The certificate table and its Authenticode signatures, null when the file
+// has none.
+void WriteSignature(Context& c, pe::Reader& reader) {
+  const pe::CertificateTable t = pe::ReadCertificateTable(reader);
+  Writer& w = c.w;
+  w.Key("signature");
+  if (!t.present) {
+    w.Null();
+    c.Damaged(t.damage);
+    return;
+  }
+  w.Open('{');
+  w.Key("offset").Number(t.offset);
+  w.Key("size").Number(t.size);
+  w.Key("certificates").Open('[');
+  for (const pe::WinCertificate& e : t.certificates) {
+    w.Open('{');
+    w.Key("offset").Number(e.offset);
+    w.Key("length").Number(e.dwLength);
+    w.Key("revision").Number(e.wRevision);
+    w.Key("type").Number(e.wCertificateType);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Key("signatures").Open('[');
+  for (const pe::AuthenticodeSignature& s : t.signatures) {
+    w.Open('{');
+    w.Key("certificate").Number(s.certificate);
+    w.Key("depth").Number(s.depth);
+    w.Key("nested_in");
+    if (s.nestedIn)
+      w.Number(*s.nestedIn);
+    else
+      w.Null();
+    w.Key("signers").Open('[');
+    for (const pe::AuthenticodeSigner& signer : s.signers) {
+      w.Open('{');
+      TextOrNull(w.Key("subject"), signer.subject);
+      w.Key("issuer").String(signer.issuer);
+      w.Key("serial").String(signer.serialNumber);
+      w.Close('}');
+    }
+    w.Close(']');
+    w.Key("digest_algorithm").String(s.digestAlgorithm);
+    w.Key("signed_digest").String(s.signedDigest);
+    TextOrNull(w.Key("file_digest"), s.fileDigest);
+    w.Key("digest_matches");
+    if (s.digestsMatch)
+      w.Bool(*s.digestsMatch);
+    else
+      w.Null();
+    w.Key("signature_verifies");
+    if (s.signatureVerifies)
+      w.Bool(*s.signatureVerifies);
+    else
+      w.Null();
+    TextOrNull(w.Key("program_name"), s.programName);
+    TextOrNull(w.Key("program_url"), s.moreInfo);
+    TextOrNull(w.Key("signing_time"), s.signingTime);
+    w.Key("timestamp");
+    switch (s.timestamp) {
+      case pe::AuthenticodeSignature::Timestamp::None:
+        w.Null();
+        break;
+      case pe::AuthenticodeSignature::Timestamp::Countersignature:
+        w.String("countersignature");
+        break;
+      case pe::AuthenticodeSignature::Timestamp::Rfc3161:
+        w.String("rfc3161");
+        break;
+    }
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+  c.Damaged(t.damage);
+}
+
 // ---- The CLR header and the assemblies its metadata names.
 
 void WriteClrAssembly(Writer& w, const pe::ClrAssembly& a) {
@@ -795,8 +1037,10 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteOverlay(c, reader, sections);
     WriteResources(c, reader);
     WriteDigests(c, reader, options);
+    WriteSignature(c, reader);
     WriteClr(c, reader);
     reader.Close();
+    WriteDependencies(c, path, options, report);
   }
   w.Key("diagnostics").Open('[');
   for (const JsonDiagnostic& d : report.diagnostics) {

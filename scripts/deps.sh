@@ -7,6 +7,7 @@ ostrin_packages_test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xc
                       clang libclang-rt-14-dev
                       desktop-file-utils appstream man-db lintian dpkg-dev file
                       python3-jsonschema python3-pefile llvm-14
+                      osslsigncode sbsigntool openssl
                       mono-utils mono-mcs)
 
 ostrin_install_missing() {

@@ -20,6 +20,7 @@
 
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
+#include "report/Json.h"
 #include "report/Report.h"
 #include "support/json_members.h"
 #include "support/pe_builder.h"
@@ -620,4 +621,43 @@ TEST(OstrinReportJson, EveryFlagSetHasItsName) {
   }
   EXPECT_EQ(doc["characteristics"]["flags"][6], "16BIT_MACHINE");
   EXPECT_EQ(doc["dll_characteristics"]["flags"][4], "0x0010");
+}
+
+// The escaping of strings that are not plain, against the JSON library's
+// own: every code point of one character (the controls, the ASCII, each
+// length of UTF-8 sequence), and strings mixing them with plain runs.
+TEST(JsonStrings, EscapedAsTheJsonLibraryEscapesThem) {
+  const auto encode = [](char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  std::vector<std::string> cases = {"", "plain", "\"\\",
+                                    "a\"b\\c\x01"
+                                    "d\x7F",
+                                    std::string("nul\0inside", 10)};
+  for (char32_t cp = 0; cp < 0x800; ++cp) cases.push_back(encode(cp));
+  for (const char32_t cp : {0xFFFDu, 0xFEFFu, 0x10000u, 0x1F600u, 0x10FFFFu}) cases.push_back(encode(cp));
+  std::string mixed;
+  for (char32_t cp = 0; cp < 0x300; cp += 7) mixed += encode(cp) + "run" + encode(cp / 3);
+  cases.push_back(mixed);
+  for (const std::string& text : cases) {
+    std::string ours = "prefix";
+    ostrin::AppendJsonString(ours, text);
+    EXPECT_EQ(ours, "prefix" + nlohmann::json(text).dump()) << "for " << nlohmann::json(text).dump();
+  }
 }

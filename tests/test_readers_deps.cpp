@@ -1,0 +1,303 @@
+// The dependency walk over files held in memory, each module built by the
+// test builder: which file each import resolves to, what is missing and
+// how it is counted, checked against the names and machines the builder
+// wrote; and the hostile trees (cycles, a chain of thousands of DLLs, a
+// DLL that is no PE image, a damaged import table), which must end, read
+// each module once and never recurse as deep as the file declares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pe/Dependencies.h"
+#include "report/Dependencies.h"
+#include "support/pe_builder.h"
+
+using namespace ostrin;
+using petest::ImportDll;
+using petest::ImportFunction;
+using petest::PeBuilder;
+
+namespace {
+
+ImportFunction ByName(std::string name) { return {std::move(name)}; }
+ImportFunction ByOrdinal(uint16_t ordinal) { return {"", 0, true, ordinal}; }
+
+std::string Bytes(const petest::Image& image) { return std::string(image.bytes.begin(), image.bytes.end()); }
+
+// A DLL exporting `names` (ordinals 1, 2, ... in this order, then
+// `ordinalOnly` more) and importing `imports`.
+std::string Dll(bool pe32plus, std::vector<std::string> names, std::vector<ImportDll> imports = {},
+                uint32_t ordinalOnly = 0) {
+  PeBuilder b(pe32plus);
+  b.characteristics(pe32plus ? 0x2022 : 0x2102);
+  if (!names.empty() || ordinalOnly > 0) b.exports(std::move(names), "x.dll", ordinalOnly);
+  if (!imports.empty()) b.imports(std::move(imports));
+  return Bytes(b.build());
+}
+
+std::string Program(bool pe32plus, std::vector<ImportDll> imports) {
+  return Bytes(PeBuilder(pe32plus).characteristics(pe32plus ? 0x22 : 0x102).imports(std::move(imports)).build());
+}
+
+const pe::DependencyWalk::Module* Find(const pe::DependencyWalk& w, const std::string& name) {
+  for (const auto& m : w.modules)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+constexpr const char* kPrefix = "/p";
+constexpr const char* kSys64 = "/p/drive_c/windows/system32";
+constexpr const char* kWow64 = "/p/drive_c/windows/syswow64";
+
+struct Case {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;  // path, bytes
+  std::vector<std::string> search;
+  // For each module named: the path it must resolve to ("" = not found)
+  // and its state.
+  std::vector<std::tuple<std::string, std::string, pe::ModuleState>> want;
+  uint64_t missingDlls, missingFunctions, delayedMissingDlls;
+};
+
+TEST(DependencyWalk, ResolvesAsTheLoaderDoes) {
+  const std::string a64 = Dll(true, {"F", "G"}, {}, 1);  // F = 1, G = 2, ordinal 3 unnamed
+  const std::string a32 = Dll(false, {"F", "G"}, {}, 1);
+  const std::vector<Case> cases = {
+      {"names compare case-insensitively; by name and by ordinal",
+       {{"/app/p.exe", Program(true, {{"A.DLL", {ByName("F"), ByOrdinal(3)}}})},
+        {"/p/drive_c/windows/system32/a.dll", a64}},
+       {},
+       {{"A.DLL", "/p/drive_c/windows/system32/a.dll", pe::ModuleState::Found}},
+       0,
+       0,
+       0},
+      {"a function the DLL does not export, an ordinal past its table",
+       {{"/app/p.exe", Program(true, {{"a.dll", {ByName("H"), ByOrdinal(4)}}})}, {"/app/a.dll", a64}},
+       {},
+       {{"a.dll", "/app/a.dll", pe::ModuleState::Found}},
+       0,
+       2,
+       0},
+      {"a candidate of the other machine is passed over",
+       {{"/app/p.exe", Program(true, {{"a.dll", {ByName("F")}}})},
+        {"/app/a.dll", a32},
+        {std::string(kSys64) + "/a.dll", a64}},
+       {},
+       {{"a.dll", std::string(kSys64) + "/a.dll", pe::ModuleState::Found}},
+       0,
+       0,
+       0},
+      {"a 32-bit program looks in syswow64, not system32",
+       {{"/app/p.exe", Program(false, {{"a.dll", {ByName("F")}}, {"b.dll", {ByName("F")}}})},
+        {std::string(kSys64) + "/a.dll", a32},
+        {std::string(kSys64) + "/b.dll", a64},
+        {std::string(kWow64) + "/a.dll", a32}},
+       {},
+       {{"a.dll", std::string(kWow64) + "/a.dll", pe::ModuleState::Found}, {"b.dll", "", pe::ModuleState::Missing}},
+       1,
+       0,
+       0},
+      {"--search folders come before the importer's",
+       {{"/app/p.exe", Program(true, {{"a.dll", {ByName("F")}}})}, {"/app/a.dll", a64}, {"/first/a.dll", a64}},
+       {"/first"},
+       {{"a.dll", "/first/a.dll", pe::ModuleState::Found}},
+       0,
+       0,
+       0},
+      {"a file of the name that is no PE image ends the search",
+       {{"/app/p.exe", Program(true, {{"a.dll", {ByName("F")}}})},
+        {"/app/a.dll", "MZ but nothing more"},
+        {std::string(kSys64) + "/a.dll", a64}},
+       {},
+       {{"a.dll", "/app/a.dll", pe::ModuleState::NotPe}},
+       1,
+       0,
+       0},
+      {"an API-set name without a file or a schema is an unresolved API set",
+       {{"/app/p.exe",
+         Program(true, {{"api-ms-win-core-x-l1-1-0.dll", {ByName("F")}}, {"ext-ms-y-l1-1-0.dll", {ByName("F")}}})}},
+       {},
+       {{"api-ms-win-core-x-l1-1-0.dll", "", pe::ModuleState::ApiSetMissing},
+        {"ext-ms-y-l1-1-0.dll", "", pe::ModuleState::ApiSetMissing}},
+       2,
+       0,
+       0},
+      {"an API-set name that a file has resolves as the file",
+       {{"/app/p.exe", Program(true, {{"api-ms-win-core-x-l1-1-0.dll", {ByName("F")}}})},
+        {std::string(kSys64) + "/API-MS-WIN-CORE-X-L1-1-0.DLL", a64}},
+       {},
+       {{"api-ms-win-core-x-l1-1-0.dll", std::string(kSys64) + "/API-MS-WIN-CORE-X-L1-1-0.DLL",
+         pe::ModuleState::Found}},
+       0,
+       0,
+       0},
+      {"a DLL name without an extension gets .dll",
+       {{"/app/p.exe", Program(true, {{"a", {ByName("F")}}})}, {"/app/a.dll", a64}},
+       {},
+       {{"a.dll", "/app/a.dll", pe::ModuleState::Found}},
+       0,
+       0,
+       0},
+      {"what a missing DLL's own imports would need is not looked for",
+       {{"/app/p.exe", Program(true, {{"gone.dll", {ByName("F"), ByName("G")}}})}},
+       {},
+       {{"gone.dll", "", pe::ModuleState::Missing}},
+       1,
+       0,
+       0},
+      {"a DLL that only a DLL imports is needed at start all the same",
+       {{"/app/p.exe", Program(true, {{"a.dll", {ByName("F")}}})},
+        {"/app/a.dll", Dll(true, {"F"}, {{"b.dll", {ByName("Q")}}})},
+        {"/app/b.dll", a64}},
+       {},
+       {{"b.dll", "/app/b.dll", pe::ModuleState::Found}},
+       0,
+       1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pe::MemoryFiles files;
+    for (const auto& [path, bytes] : c.files) files.Add(path, bytes);
+    files.Add(std::string(kWow64) + "/.keep", "");  // lists syswow64 only where a case puts files there
+    pe::DependencyWalker walker(files, {c.search, kPrefix, {}, {}});
+    const pe::DependencyWalk w = walker.Walk("/app/p.exe");
+    ASSERT_FALSE(w.modules.empty());
+    EXPECT_EQ(w.modules[0].state, pe::ModuleState::Found);
+    for (const auto& [name, path, state] : c.want) {
+      const pe::DependencyWalk::Module* m = Find(w, name);
+      ASSERT_NE(m, nullptr) << name;
+      EXPECT_EQ(m->path, path) << name;
+      EXPECT_EQ(m->state, state) << name;
+    }
+    EXPECT_EQ(w.missingDlls, c.missingDlls);
+    EXPECT_EQ(w.missingFunctions, c.missingFunctions);
+    EXPECT_EQ(w.delayedMissingDlls, c.delayedMissingDlls);
+  }
+}
+
+TEST(DependencyWalk, MissingFunctionsNameTheirImporterAndWhat) {
+  pe::MemoryFiles files;
+  files.Add("/app/p.exe", Program(true, {{"a.dll", {ByName("F"), ByName("Nope"), ByOrdinal(9)}}}));
+  files.Add("/app/a.dll", Dll(true, {"F"}, {{"a.dll", {ByName("Self")}}}));
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  const pe::DependencyWalk w = walker.Walk("/app/p.exe");
+  const pe::DependencyWalk::Module* a = Find(w, "a.dll");
+  ASSERT_NE(a, nullptr);
+  // The program's two, and a.dll's import of itself (a cycle).
+  ASSERT_EQ(a->missing.size(), 3u);
+  EXPECT_EQ(a->missing[0].name, "Nope");
+  EXPECT_EQ(w.modules[a->missing[0].importer].name, "p.exe");
+  EXPECT_TRUE(a->missing[1].byOrdinal);
+  EXPECT_EQ(a->missing[1].ordinal, 9);
+  EXPECT_EQ(a->missing[2].name, "Self");
+  EXPECT_EQ(w.modules[a->missing[2].importer].name, "a.dll");
+  for (const auto& f : a->missing) EXPECT_EQ(f.fault, pe::FunctionFault::NotExported);
+  EXPECT_EQ(w.modules.size(), 2u);
+  EXPECT_EQ(w.missingFunctions, 3u);
+}
+
+TEST(DependencyWalk, CyclesEndAndEachModuleIsReadOncePerRun) {
+  pe::MemoryFiles files;
+  files.Add("/app/p.exe", Program(true, {{"a.dll", {ByName("A")}}}));
+  files.Add("/app/q.exe", Program(true, {{"b.dll", {ByName("B")}}}));
+  files.Add("/app/a.dll", Dll(true, {"A"}, {{"b.dll", {ByName("B")}}}));
+  files.Add("/app/b.dll", Dll(true, {"B"}, {{"a.dll", {ByName("A")}}}));
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  const pe::DependencyWalk p = walker.Walk("/app/p.exe");
+  EXPECT_EQ(p.modules.size(), 3u);
+  EXPECT_EQ(walker.ModulesRead(), 3u);
+  const pe::DependencyWalk q = walker.Walk("/app/q.exe");
+  EXPECT_EQ(q.modules.size(), 3u);
+  // a.dll and b.dll were read for p.exe: only q.exe is new.
+  EXPECT_EQ(walker.ModulesRead(), 4u);
+  EXPECT_EQ(p.missingDlls + p.missingFunctions + q.missingDlls + q.missingFunctions, 0u);
+  const pe::DependencyWalk::Module* a = Find(p, "a.dll");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->importers.size(), 2u);  // p.exe and b.dll
+}
+
+TEST(DependencyWalk, AChainOfThousandsOfDllsIsWalkedWithoutRecursion) {
+  // d0 imports d1, which imports d2, ... : as deep as the files say, which
+  // a recursive walk, or a recursive printer of the tree, would follow on
+  // its stack.
+  constexpr int kDepth = 3000;
+  pe::MemoryFiles files;
+  files.Add("/app/p.exe", Program(true, {{"d0.dll", {ByName("F")}}}));
+  for (int i = 0; i < kDepth; ++i) {
+    std::vector<ImportDll> next;
+    if (i + 1 < kDepth) next.push_back({"d" + std::to_string(i + 1) + ".dll", {ByName("F")}});
+    files.Add("/app/d" + std::to_string(i) + ".dll", Dll(true, {"F"}, std::move(next)));
+  }
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  const pe::DependencyWalk w = walker.Walk("/app/p.exe");
+  ASSERT_EQ(w.modules.size(), static_cast<size_t>(kDepth + 1));
+  EXPECT_EQ(w.missingDlls + w.missingFunctions, 0u);
+  std::string text;
+  WriteDependencyText(w, [&text](std::string_view s) { text.append(s); });
+  // Every module once, its line indented no more than 32 levels.
+  EXPECT_NE(text.find("\n" + std::string(64, ' ') + "d2999.dll: /app/d2999.dll"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(66, ' ')), std::string::npos);
+  EXPECT_NE(text.find("Summary: 3001 modules, 0 missing DLLs, 0 missing functions\n"), std::string::npos);
+}
+
+TEST(DependencyWalk, ADamagedDllIsReportedWithWhatCouldBeRead) {
+  // a.dll's import directory points outside its image: its exports are
+  // still read and its functions found, its damage kept.
+  petest::Image a = PeBuilder(true).characteristics(0x2022).exports({"F"}).imports({{"b.dll", {ByName("G")}}}).build();
+  a.put32(a.where("datadir") + 8 * 1, 0x7FFFFFF0);
+  pe::MemoryFiles files;
+  files.Add("/app/p.exe", Program(true, {{"a.dll", {ByName("F")}}}));
+  files.Add("/app/a.dll", Bytes(a));
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  const pe::DependencyWalk w = walker.Walk("/app/p.exe");
+  const pe::DependencyWalk::Module* m = Find(w, "a.dll");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->state, pe::ModuleState::Damaged);
+  ASSERT_FALSE(m->damage.empty());
+  EXPECT_EQ(m->damage[0].table, pe::Table::Imports);
+  EXPECT_TRUE(m->missing.empty());
+  EXPECT_TRUE(w.anyDamaged);
+  EXPECT_EQ(w.modules.size(), 2u);  // b.dll is not reached
+}
+
+TEST(DependencyWalk, ChainsOfForwardersEndAfter64) {
+  // fixtures/deps/depchain64.dll (src/deps_chain.def): f<k> forwards to
+  // f<k+1> up to f100, the one function, so f<k> takes 100 - k forwarders.
+  std::ifstream in(std::string(OSTRIN_TESTS_DIR) + "/fixtures/deps/depchain64.dll", std::ios::binary);
+  ASSERT_TRUE(in);
+  pe::MemoryFiles files;
+  files.Add("/app/depchain.dll", std::string(std::istreambuf_iterator<char>(in), {}));
+  files.Add("/app/p.exe",
+            Program(true, {{"depchain.dll", {ByName("f0"), ByName("f35"), ByName("f36"), ByName("f100")}}}));
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  const pe::DependencyWalk w = walker.Walk("/app/p.exe");
+  const pe::DependencyWalk::Module* m = Find(w, "depchain.dll");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->state, pe::ModuleState::Found);
+  ASSERT_EQ(m->missing.size(), 2u);
+  EXPECT_EQ(m->missing[0].name, "f0");
+  EXPECT_EQ(m->missing[1].name, "f35");
+  for (const auto& f : m->missing) EXPECT_EQ(f.fault, pe::FunctionFault::ForwardTooLong);
+  EXPECT_EQ(m->missing[1].detail, "depchain.f100");
+  EXPECT_EQ(w.modules.size(), 2u);
+}
+
+TEST(DependencyWalk, AProgramThatCannotBeReadSaysWhy) {
+  pe::MemoryFiles files;
+  files.Add("/app/text.exe", "plain text");
+  pe::DependencyWalker walker(files, {{}, "", {}, {}});
+  EXPECT_EQ(walker.Walk("/app/text.exe").modules.at(0).state, pe::ModuleState::NotPe);
+  const pe::DependencyWalk gone = walker.Walk("/app/gone.exe");
+  EXPECT_EQ(gone.modules.at(0).state, pe::ModuleState::CannotOpen);
+  EXPECT_EQ(gone.modules.at(0).openError, ENOENT);
+}
+
+}  // namespace
