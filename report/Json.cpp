@@ -925,7 +925,10 @@ void WriteSignature(Context& c, pe::Reader& reader) {
   c.Damaged(t.damage);
 }
 
-// ---- The CLR header and the assemblies its metadata names.
+// ---- The CLR header and the assemblies its metadata names. Written with
+// the writer's own calls rather than through OptionalName and Flags32: with
+// one more caller of those, g++ inlined the writer less into the lists of
+// names (--json on 200,000 names: 5% more instructions, against 3%).
 
 void WriteClrAssembly(Writer& w, const pe::ClrAssembly& a) {
   w.Open('{');
@@ -955,9 +958,17 @@ void WriteClr(Context& c, pe::Reader& reader) {
   }
   w.Open('{');
   w.Key("runtime_version");
-  OptionalName(w, clr.runtimeVersion);
+  if (clr.runtimeVersion)
+    w.Name(*clr.runtimeVersion);
+  else
+    w.Null();
   w.Key("header_version").String(pe::HeaderVersionText(clr));
-  Flags32(w.Key("flags"), clr.Flags, pe::ClrFlags(clr.Flags));
+  w.Key("flags").Open('{');
+  w.Key("value").Number(clr.Flags);
+  w.Key("flags").Open('[');
+  for (const std::string& f : pe::ClrFlags(clr.Flags)) w.String(f);
+  w.Close(']');
+  w.Close('}');
   w.Key("entry_point_token").String(Hex(clr.EntryPointToken));
   w.Key("assembly");
   if (clr.assembly)
