@@ -928,7 +928,8 @@ void WriteSignature(Context& c, pe::Reader& reader) {
 // ---- The CLR header and the assemblies its metadata names. Written with
 // the writer's own calls rather than through OptionalName and Flags32: with
 // one more caller of those, g++ inlined the writer less into the lists of
-// names (--json on 200,000 names: 5% more instructions, against 3%).
+// names, and --json on 200,000 names took 5% more instructions than without
+// this table, where it takes 3% more written this way.
 
 void WriteClrAssembly(Writer& w, const pe::ClrAssembly& a) {
   w.Open('{');
