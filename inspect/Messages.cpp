@@ -71,6 +71,21 @@ std::string_view FaultText(pe::Fault fault) {
       return " bytes of manifest are more than the 1 MiB read";
     case F::ManifestXml:
       return "Manifest is not well-formed XML";
+    // The certificate table and its Authenticode signatures
+    case F::CertificateTable:
+      return "Certificate table reaches past the end of the file";
+    case F::CertificateEntry:
+      return "Certificate table entry is damaged";
+    case F::SignedDataTooLarge:
+      return " bytes of signature are more than the 1 MiB read";
+    case F::SignedData:
+      return "Signature is not an Authenticode PKCS#7 SignedData";
+    case F::SignatureNesting:
+      return "Signatures nest deeper than the 4 levels read";
+    case F::SignatureDigestBudget:
+      return "File stores too few of its bytes for its Authenticode digest to be computed";
+    case F::SignedDataBudget:
+      return "Signatures hold more than the 4 MiB read";
   }
   return "Damaged";
 }
@@ -86,7 +101,11 @@ std::string DamageText(const pe::Damage& damage) {
     case pe::Fault::ExportNamesWithoutEntry:
       return std::to_string(damage.at) + std::string(what) + ".";
     case pe::Fault::ManifestTooLarge:
+    case pe::Fault::SignedDataTooLarge:
       return std::to_string(damage.at) + std::string(what) + ".";
+    case pe::Fault::SignatureNesting:
+    case pe::Fault::SignatureDigestBudget:
+      return std::string(what) + ".";
     case pe::Fault::ManifestXml:
       if (damage.where == pe::Where::Number) return std::string(what) + " (line " + std::to_string(damage.at) + ").";
       break;

@@ -23,6 +23,8 @@ enum class Table : uint8_t {
   // The resource tree and its manifest
   Resources,
   Manifest,
+  // The certificate table and its Authenticode signatures
+  Certificates,
 };
 
 enum class Fault : uint8_t {
@@ -65,6 +67,16 @@ enum class Fault : uint8_t {
   ManifestData,       // the manifest's data is not in the image
   ManifestTooLarge,   // the manifest is larger than its reader reads (`at` holds its size)
   ManifestXml,        // the manifest is not well-formed XML (`at` holds the line, when known)
+  // The certificate table and its Authenticode signatures
+  CertificateTable,       // the certificate table reaches past the end of the file (`at`: its offset)
+  CertificateEntry,       // a WIN_CERTIFICATE is shorter than its header or reaches past the table (`at`: its offset)
+  SignedDataTooLarge,     // a PKCS#7 entry is larger than its reader reads (`at`: its size)
+  SignedData,             // a PKCS#7 entry, or a signature nested in it, is no Authenticode SignedData (`at`: the
+                          // entry's offset)
+  SignatureNesting,       // signatures nest deeper than the reader follows (`at`: the depth)
+  SignatureDigestBudget,  // the file stores too few of its bytes to pay for its Authenticode digest (`at`: its size)
+  SignedDataBudget,       // the file's SignedData (nested ones counted again) are more than the reader reads (`at`:
+                          // the offset of the first entry left unread)
 };
 
 // What `Damage::at` holds.

@@ -284,4 +284,15 @@ namespace optional_header {
 inline constexpr uint64_t CheckSum = 64;  // the same place in PE32 and PE32+
 }  // namespace optional_header
 
+// WIN_CERTIFICATE: an entry of the certificate table, its header followed
+// by bCertificate; each entry starts on an 8-byte boundary.
+namespace win_certificate {
+inline constexpr uint64_t dwLength = 0;  // the header and bCertificate
+inline constexpr uint64_t wRevision = 4;
+inline constexpr uint64_t wCertificateType = 6;
+inline constexpr uint64_t kHeaderSize = 8;
+inline constexpr uint64_t kAlignment = 8;
+inline constexpr uint16_t kTypePkcsSignedData = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+}  // namespace win_certificate
+
 }  // namespace ostrin::pe

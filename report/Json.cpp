@@ -27,6 +27,7 @@
 #include "pe/Resources.h"
 #include "pe/RichHeader.h"
 #include "pe/Sections.h"
+#include "pe/Signature.h"
 #include "pe/Tls.h"
 #include "pe/Version.h"
 #include "report/Demangle.h"
@@ -298,6 +299,8 @@ const char* WhereOf(pe::Table table) {
       return "resources";
     case pe::Table::Manifest:
       return "manifest";
+    case pe::Table::Certificates:
+      return "signature";
   }
   return "";
 }
@@ -834,6 +837,91 @@ void WriteDependencies(Context& c, const std::string& path, const JsonOptions& o
   report.missingDependencies = walk.missingDlls + walk.missingFunctions;
 }
 
+void TextOrNull(Writer& w, const std::optional<std::string>& s) {
+  if (s)
+    w.String(*s);
+  else
+    w.Null();
+}
+
+// The certificate table and its Authenticode signatures, null when the file
+// has none.
+void WriteSignature(Context& c, pe::Reader& reader) {
+  const pe::CertificateTable t = pe::ReadCertificateTable(reader);
+  Writer& w = c.w;
+  w.Key("signature");
+  if (!t.present) {
+    w.Null();
+    c.Damaged(t.damage);
+    return;
+  }
+  w.Open('{');
+  w.Key("offset").Number(t.offset);
+  w.Key("size").Number(t.size);
+  w.Key("certificates").Open('[');
+  for (const pe::WinCertificate& e : t.certificates) {
+    w.Open('{');
+    w.Key("offset").Number(e.offset);
+    w.Key("length").Number(e.dwLength);
+    w.Key("revision").Number(e.wRevision);
+    w.Key("type").Number(e.wCertificateType);
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Key("signatures").Open('[');
+  for (const pe::AuthenticodeSignature& s : t.signatures) {
+    w.Open('{');
+    w.Key("certificate").Number(s.certificate);
+    w.Key("depth").Number(s.depth);
+    w.Key("nested_in");
+    if (s.nestedIn)
+      w.Number(*s.nestedIn);
+    else
+      w.Null();
+    w.Key("signers").Open('[');
+    for (const pe::AuthenticodeSigner& signer : s.signers) {
+      w.Open('{');
+      TextOrNull(w.Key("subject"), signer.subject);
+      w.Key("issuer").String(signer.issuer);
+      w.Key("serial").String(signer.serialNumber);
+      w.Close('}');
+    }
+    w.Close(']');
+    w.Key("digest_algorithm").String(s.digestAlgorithm);
+    w.Key("signed_digest").String(s.signedDigest);
+    TextOrNull(w.Key("file_digest"), s.fileDigest);
+    w.Key("digest_matches");
+    if (s.digestsMatch)
+      w.Bool(*s.digestsMatch);
+    else
+      w.Null();
+    w.Key("signature_verifies");
+    if (s.signatureVerifies)
+      w.Bool(*s.signatureVerifies);
+    else
+      w.Null();
+    TextOrNull(w.Key("program_name"), s.programName);
+    TextOrNull(w.Key("program_url"), s.moreInfo);
+    TextOrNull(w.Key("signing_time"), s.signingTime);
+    w.Key("timestamp");
+    switch (s.timestamp) {
+      case pe::AuthenticodeSignature::Timestamp::None:
+        w.Null();
+        break;
+      case pe::AuthenticodeSignature::Timestamp::Countersignature:
+        w.String("countersignature");
+        break;
+      case pe::AuthenticodeSignature::Timestamp::Rfc3161:
+        w.String("rfc3161");
+        break;
+    }
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Close('}');
+  c.Damaged(t.damage);
+}
+
 }  // namespace
 
 JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath, const JsonSink& sink,
@@ -900,6 +988,7 @@ JsonReport WriteJsonReport(const std::string& path, const std::string& shownPath
     WriteOverlay(c, reader, sections);
     WriteResources(c, reader);
     WriteDigests(c, reader, options);
+    WriteSignature(c, reader);
     reader.Close();
     WriteDependencies(c, path, options, report);
   }

@@ -6,7 +6,8 @@ ostrin_packages_build=(cmake ninja-build g++ qt6-base-dev libgl-dev nlohmann-jso
 ostrin_packages_test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip x11-utils
                       clang libclang-rt-14-dev
                       desktop-file-utils appstream man-db lintian dpkg-dev file
-                      python3-jsonschema python3-pefile llvm-14)
+                      python3-jsonschema python3-pefile llvm-14
+                      osslsigncode sbsigntool openssl)
 
 ostrin_install_missing() {
   local missing=() p

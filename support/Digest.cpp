@@ -18,13 +18,39 @@ void StartLibcrypto() {
 
 Digest::Digest(Kind kind) : state_(std::make_unique<State>()) {
   StartLibcrypto();
-  const EVP_MD* md = kind == Kind::Md5 ? EVP_md5() : kind == Kind::Sha1 ? EVP_sha1() : EVP_sha256();
+  const EVP_MD* md = nullptr;
+  switch (kind) {
+    case Kind::Md5:
+      md = EVP_md5();
+      break;
+    case Kind::Sha1:
+      md = EVP_sha1();
+      break;
+    case Kind::Sha256:
+      md = EVP_sha256();
+      break;
+    case Kind::Sha384:
+      md = EVP_sha384();
+      break;
+    case Kind::Sha512:
+      md = EVP_sha512();
+      break;
+  }
   state_->ctx = EVP_MD_CTX_new();
   if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1)
     throw std::runtime_error("libcrypto cannot start a digest");
 }
 
 Digest::~Digest() = default;
+
+std::optional<Digest::Kind> Digest::KindNamed(std::string_view name) {
+  if (name == "md5") return Kind::Md5;
+  if (name == "sha1") return Kind::Sha1;
+  if (name == "sha256") return Kind::Sha256;
+  if (name == "sha384") return Kind::Sha384;
+  if (name == "sha512") return Kind::Sha512;
+  return std::nullopt;
+}
 
 void Digest::Update(const void* data, size_t size) {
   if (size != 0) EVP_DigestUpdate(state_->ctx, data, size);

@@ -1,9 +1,10 @@
-// Message digests of bytes, MD5, SHA-1 and SHA-256, from OpenSSL's
+// Message digests of bytes, MD5, SHA-1 and SHA-2, from OpenSSL's
 // libcrypto, in lower-case hex.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,10 @@ namespace ostrin {
 
 class Digest {
  public:
-  enum class Kind { Md5, Sha1, Sha256 };
+  enum class Kind { Md5, Sha1, Sha256, Sha384, Sha512 };
   explicit Digest(Kind kind);
+  // The kind of OpenSSL's long name for it ("sha256"); nothing for others.
+  static std::optional<Kind> KindNamed(std::string_view name);
   ~Digest();
   Digest(const Digest&) = delete;
   Digest& operator=(const Digest&) = delete;

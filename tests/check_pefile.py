@@ -9,7 +9,8 @@ For every file of DIR that pefile parses, the import and delay-load import table
 names, the Rich header (key, entries, hash, whether the key is the one the
 linker computes), the debug directory with its CodeView records, the TLS
 directory with its callbacks, the load configuration, the leaves of the
-resource tree, the import and export hashes, the checksum, the overlay and
+resource tree, the place of the certificate table, the import and export
+hashes, the checksum, the overlay and
 what --digests adds (the file's MD5, SHA-1 and SHA-256, each section's
 entropy and SHA-256) must equal pefile's, except for the files in KNOWN,
 KNOWN_TRIAGE and KNOWN_RESOURCES below, each with the reason the two
@@ -197,7 +198,11 @@ def pefile_triage(pe, path):
         checksum = {'stored': pe.OPTIONAL_HEADER.CheckSum, 'computed': pe.generate_checksum()}
     except Exception as e:  # pylint: disable=broad-except
         checksum = 'pefile fails: %s' % e
+    # The certificate table's place (pefile reads none of its signatures).
+    dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    security = dirs[4] if len(dirs) > 4 and dirs[4].VirtualAddress != 0 and dirs[4].Size != 0 else None
     return {
+        'signature': None if security is None else {'offset': security.VirtualAddress, 'size': security.Size},
         'imphash': pe.get_imphash() or None,
         'exphash': pe.get_exphash() or None,
         'checksum': checksum,
@@ -209,7 +214,9 @@ def pefile_triage(pe, path):
 
 
 def ostrin_triage(doc):
+    signature = doc['signature']
     return {
+        'signature': None if signature is None else {'offset': signature['offset'], 'size': signature['size']},
         'imphash': doc['imphash'],
         'exphash': doc['exphash'],
         'checksum': doc['checksum'],
