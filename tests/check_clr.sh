@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The CLR header and metadata in ostrin-report --json against monodis, on two
 # assemblies mcs builds here from tests/clr/clr.cs (a library with a version,
-# a culture, the ECMA public key and references, and a program without), on
+# a culture, the framework public key and references, and a program without), on
 # the .NET program of the corpus, and on the Mono assemblies of a few of
 # Debian's libmono-*-cil packages, fetched once into a cache folder (left out,
 # with a message, when they cannot be fetched). An assembly in the global
@@ -19,10 +19,10 @@ for tool in mcs monodis; do
 done
 work=$cache/clr
 mkdir -p "$work"
-# The ECMA key, which stands for the key of the framework's own assemblies:
+# The framework key, which stands for the key of the framework's own assemblies:
 # its token is b77a5c561934e089.
-printf '\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0' >"$work/ecma.pub"
-mcs -nologo -target:library -deterministic -delaysign+ -keyfile:"$work/ecma.pub" -r:System.dll -r:System.Xml.dll \
+printf '\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0' >"$work/framework.pub"
+mcs -nologo -target:library -deterministic -delaysign+ -keyfile:"$work/framework.pub" -r:System.dll -r:System.Xml.dll \
   -out:"$work/clrtest.dll" "$here/clr/clr.cs"
 mcs -nologo -target:exe -define:PLAIN -out:"$work/clrplain.exe" "$here/clr/clr.cs"
 # And the .NET program of the corpus.

@@ -32,10 +32,10 @@ constexpr uint32_t kRaw = 0x400;
 // Where the pieces lie in the section.
 constexpr uint32_t kRoot = 0x100;  // the metadata root
 
-// The ECMA key: 16 bytes whose token is b77a5c561934e089, the token every
+// The framework key: 16 bytes whose token is b77a5c561934e089, the token every
 // framework assembly is referred to by.
-const std::string kEcmaKey("\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0", 16);
-constexpr std::array<uint8_t, 8> kEcmaToken = {0xb7, 0x7a, 0x5c, 0x56, 0x19, 0x34, 0xe0, 0x89};
+const std::string kFrameworkKey("\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0", 16);
+constexpr std::array<uint8_t, 8> kFrameworkToken = {0xb7, 0x7a, 0x5c, 0x56, 0x19, 0x34, 0xe0, 0x89};
 
 struct Bytes {
   std::string b;
@@ -72,11 +72,11 @@ struct Meta {
   std::string version = "v4.0.30319";
   std::string name = "Lib";
   std::string culture = "de-DE";
-  std::string key = kEcmaKey;
+  std::string key = kFrameworkKey;
   uint16_t assemblyVersion[4] = {1, 2, 3, 4};
   std::vector<Ref> refs = {
       {{4, 0, 0, 0}, 0, std::string("\xb7\x7a\x5c\x56\x19\x34\xe0\x89", 8), "mscorlib", ""},
-      {{2, 1, 0, 7}, 1, kEcmaKey, "Other", "fr"},
+      {{2, 1, 0, 7}, 1, kFrameworkKey, "Other", "fr"},
   };
   // ModuleRef rows before the tables read: at 0x4000 and more, a
   // ResolutionScope index in the TypeRef row takes four bytes.
@@ -262,19 +262,19 @@ TEST(ReadClrHeader, WhatTheHeaderAndTablesHold) {
     EXPECT_EQ(h.runtimeVersion, c.meta.version);
     ASSERT_TRUE(h.assembly);
     ExpectAssembly(*h.assembly, c.meta.name, c.meta.assemblyVersion, c.meta.culture,
-                   c.meta.key.empty() ? std::nullopt : std::optional(kEcmaToken));
+                   c.meta.key.empty() ? std::nullopt : std::optional(kFrameworkToken));
     ASSERT_EQ(h.assemblyRefs.size(), c.meta.refs.size());
     for (size_t i = 0; i < c.meta.refs.size(); ++i) {
       const Ref& r = c.meta.refs[i];
-      // A full key (flag 1) stands for its token; the ECMA key's is known.
+      // A full key (flag 1) stands for its token; the framework key's is known.
       ExpectAssembly(h.assemblyRefs[i], r.name, r.version, r.culture,
-                     r.flags & 1 ? kEcmaToken : TokenBytes(r.keyOrToken));
+                     r.flags & 1 ? kFrameworkToken : TokenBytes(r.keyOrToken));
     }
   }
   EXPECT_EQ(pe::ClrFlags(9), (std::vector<std::string>{"ILONLY", "STRONGNAMESIGNED"}));
   EXPECT_EQ(pe::ClrFlags(0x20012), (std::vector<std::string>{"32BITREQUIRED", "NATIVE_ENTRYPOINT", "32BITPREFERRED"}));
   EXPECT_EQ(pe::ClrFlags(0x80000000), (std::vector<std::string>{"0x80000000"}));
-  EXPECT_EQ(pe::PublicKeyTokenText(kEcmaToken), "b77a5c561934e089");
+  EXPECT_EQ(pe::PublicKeyTokenText(kFrameworkToken), "b77a5c561934e089");
 }
 
 TEST(ReadClrHeader, DamagedHeaderMetadataAndTables) {
