@@ -58,26 +58,34 @@ struct SpcSpOpusInfo {
   SpcLink* moreInfo;
 };
 
-ASN1_CHOICE(SpcString) = {ASN1_IMP_OPT(SpcString, value.unicode, ASN1_BMPSTRING, 0),
-                          ASN1_IMP_OPT(SpcString, value.ascii, ASN1_IA5STRING, 1)} ASN1_CHOICE_END(SpcString)
+// clang-format off
+ASN1_CHOICE(SpcString) = {
+  ASN1_IMP_OPT(SpcString, value.unicode, ASN1_BMPSTRING, 0),
+  ASN1_IMP_OPT(SpcString, value.ascii, ASN1_IA5STRING, 1)
+} ASN1_CHOICE_END(SpcString)
 
-    ASN1_SEQUENCE(SpcSerializedObject) = {ASN1_SIMPLE(SpcSerializedObject, classId, ASN1_OCTET_STRING),
-                                          ASN1_SIMPLE(SpcSerializedObject, serializedData,
-                                                      ASN1_OCTET_STRING)} ASN1_SEQUENCE_END(SpcSerializedObject)
+ASN1_SEQUENCE(SpcSerializedObject) = {
+  ASN1_SIMPLE(SpcSerializedObject, classId, ASN1_OCTET_STRING),
+  ASN1_SIMPLE(SpcSerializedObject, serializedData, ASN1_OCTET_STRING)
+} ASN1_SEQUENCE_END(SpcSerializedObject)
 
-        ASN1_CHOICE(SpcLink) = {ASN1_IMP_OPT(SpcLink, value.url, ASN1_IA5STRING, 0),
-                                ASN1_IMP_OPT(SpcLink, value.moniker, SpcSerializedObject, 1),
-                                ASN1_EXP_OPT(SpcLink, value.file, SpcString, 2)} ASN1_CHOICE_END(SpcLink)
+ASN1_CHOICE(SpcLink) = {
+  ASN1_IMP_OPT(SpcLink, value.url, ASN1_IA5STRING, 0),
+  ASN1_IMP_OPT(SpcLink, value.moniker, SpcSerializedObject, 1),
+  ASN1_EXP_OPT(SpcLink, value.file, SpcString, 2)
+} ASN1_CHOICE_END(SpcLink)
 
-            ASN1_SEQUENCE(SpcSpOpusInfo) = {ASN1_EXP_OPT(SpcSpOpusInfo, programName, SpcString, 0),
-                                            ASN1_EXP_OPT(SpcSpOpusInfo, moreInfo, SpcLink,
-                                                         1)} ASN1_SEQUENCE_END(SpcSpOpusInfo)
+ASN1_SEQUENCE(SpcSpOpusInfo) = {
+  ASN1_EXP_OPT(SpcSpOpusInfo, programName, SpcString, 0),
+  ASN1_EXP_OPT(SpcSpOpusInfo, moreInfo, SpcLink, 1)
+} ASN1_SEQUENCE_END(SpcSpOpusInfo)
 
-    // The object identifiers of Authenticode.
-    constexpr const char* kSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
+// The object identifiers of Authenticode.
+constexpr const char* kSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kSpcSpOpusInfo = "1.3.6.1.4.1.311.2.1.12";
 constexpr const char* kNestedSignature = "1.3.6.1.4.1.311.2.4.1";
 constexpr const char* kRfc3161Timestamp = "1.3.6.1.4.1.311.3.3.1";
+// clang-format on
 
 template <typename T, void (*Free)(T*)>
 struct Freer {
