@@ -404,38 +404,6 @@ TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) 
 
 #ifndef OSTRIN_ADDRESS_SANITIZER
 
-namespace {
-
-// The --json line of `path`, written in a child process whose address
-// space is limited, so that a runaway allocation fails there: how far its
-// peak resident size rose, or -1 when the child failed.
-long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    ::close(out[0]);
-    const rlim_t limit = limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024;
-    const rlimit as{limit, limit};
-    ::setrlimit(RLIMIT_AS, &as);
-    const long before = ostrintest::ProcStatusKb("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    uint64_t written = 0;
-    WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
-    const std::string line = std::to_string(ostrintest::ProcStatusKb("VmHWM:") - before);
-    _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  const std::string line = ostrintest::ReadToEnd(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return -1;
-  return std::stol(line);
-}
-
-}  // namespace
-
 TEST(ResourceCosts, AReportOfAHostileTreeOrManifestCostsAtMost64MiBPlus16TimesWhatTheFileStores) {
   ostrintest::TempDir dir;
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
@@ -460,7 +428,7 @@ TEST(ResourceCosts, AReportOfAHostileTreeOrManifestCostsAtMost64MiBPlus16TimesWh
     const std::string path = dir.Write("hostile.dll", img.bytes);
     const uint64_t stored = ostrintest::StoredBytes(path);
     const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-    const long growthKb = JsonReportGrowthKb(path, boundKb * 1024 * 4);
+    const long growthKb = ostrintest::JsonReportGrowthKb(path, boundKb * 1024 * 4);
     ASSERT_GE(growthKb, 0) << what << ": the child failed";
     EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
     std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "support/Digest.h"
 #include "support/opened_image.h"
 #include "support/pe_builder.h"
+#include "support/sanitizer.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
@@ -86,11 +88,12 @@ std::string Unhex(const std::string& hex) {
 // with `digest` (SHA-256, raw bytes), one SignerInfo of issuer CN=`issuer`
 // and serial 0x12AB34, without certificates and with a signature of zeros,
 // the signed attributes `signedAttributes`, and the signatures `nested` and
-// the attributes `unsignedAttributes` unsigned.
+// the attributes `unsignedAttributes` unsigned; that SignerInfo `signers`
+// times over.
 std::string SignedData(const std::string& digest, const std::string& issuer = "Ostrin Test CA",
                        const std::vector<std::string>& nested = {},
                        const std::vector<std::string>& signedAttributes = {},
-                       const std::vector<std::string>& unsignedAttributes = {}) {
+                       const std::vector<std::string>& unsignedAttributes = {}, size_t signers = 1) {
   const std::string sha256 = Seq({kSha256, Null()});
   const std::string content =
       Seq({kSpcIndirectData, Der(0xA0, Seq({Seq({kSpcPeImageData}), Seq({sha256, Octets(digest)})}))});
@@ -106,7 +109,8 @@ std::string SignedData(const std::string& digest, const std::string& issuer = "O
   if (!nested.empty()) unsignedAttrs += Seq({kNested, Set(nested)});
   for (const std::string& a : unsignedAttributes) unsignedAttrs += a;
   if (!unsignedAttrs.empty()) signer += Der(0xA1, unsignedAttrs);
-  const std::string signedData = Seq({Integer("\x01"), Set({sha256}), content, Set({Der(0x30, signer)})});
+  const std::string signedData =
+      Seq({Integer("\x01"), Set({sha256}), content, Set(std::vector<std::string>(signers, Der(0x30, signer)))});
   return Seq({kSignedData, Der(0xA0, signedData)});
 }
 
@@ -489,3 +493,44 @@ TEST(ReadCertificateTable, ProgramNameURLAndSigningTimeFromTheAttributesWrittenH
     EXPECT_EQ(s.timestamp, c.timestamp) << c.what;
   }
 }
+
+// ---- what --json costs ------------------------------------------------------
+
+#ifndef OSTRIN_ADDRESS_SANITIZER
+
+// Tables that fill every entry libcrypto is given, and the most SignedData a
+// file is read for, with what costs libcrypto most to hold: thousands of
+// SignerInfos, and hundreds of thousands of attribute values.
+TEST(SignatureCosts, AReportOfAHostileTableCostsAtMost64MiBPlus16TimesWhatTheFileStores) {
+  const std::string digest(32, 'd');
+  const auto fill = [&](const std::function<std::string(size_t)>& make) {
+    // make(n) for the largest power of two n that fits the 1 MiB handed to
+    // libcrypto, eight times: more than the 4 MiB read of a file.
+    size_t n = 1;
+    while (make(2 * n).size() + 8 <= pe::kSignedDataLimit) n *= 2;
+    std::string table;
+    for (int i = 0; i < 8; ++i) table += WinCertificate(2, make(n));
+    Image img = Unsigned();
+    AppendTable(img, table);
+    return img;
+  };
+  const std::vector<std::pair<std::string, Image>> files = {
+      {"SignerInfos", fill([&](size_t n) { return SignedData(digest, "CA", {}, {}, {}, n); })},
+      {"attribute values", fill([&](size_t n) {
+         return SignedData(digest, "CA", {}, {}, {Seq({kCommonName, Set(std::vector<std::string>(n, Null()))})});
+       })},
+  };
+  ostrintest::TempDir dir;
+  for (const auto& [what, img] : files) {
+    const std::string path = dir.Write("signed.dll", img.bytes);
+    const uint64_t stored = ostrintest::StoredBytes(path);
+    const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
+    const long growthKb = ostrintest::JsonReportGrowthKb(path, boundKb * 1024 * 4);
+    ASSERT_GE(growthKb, 0) << what << ": the child failed";
+    EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
+    std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
+                static_cast<unsigned long long>(stored / 1024));
+  }
+}
+
+#endif  // OSTRIN_ADDRESS_SANITIZER

@@ -1,5 +1,6 @@
 #include "support/test_files.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "inspect/Pipeline.h"
+#include "report/Json.h"
 #include "support/sanitizer.h"
 
 namespace ostrintest {
@@ -148,6 +150,31 @@ long ProcStatusKb(const char* field) {
   while (std::getline(in, line))
     if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
   return -1;
+}
+
+long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(out[0]);
+    const rlim_t limit = limitBytes + static_cast<rlim_t>(ProcStatusKb("VmSize:")) * 1024;
+    const rlimit as{limit, limit};
+    ::setrlimit(RLIMIT_AS, &as);
+    const long before = ProcStatusKb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    uint64_t written = 0;
+    ostrin::WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
+    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before);
+    _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  const std::string line = ostrintest::ReadToEnd(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return -1;
+  return std::stol(line);
 }
 
 }  // namespace ostrintest

@@ -58,6 +58,12 @@ CommandRun RunCommand(const std::string& command);
 CommandRun RunReportJson(const std::string& report, const std::string& path);
 // A field of /proc/self/status in KiB ("VmRSS:"); -1 when it is not there.
 long ProcStatusKb(const char* field);
+
+// The --json line of `path`, written in a child process whose address
+// space is limited to `limitBytes` more than it had, so that a runaway
+// allocation fails there: how far its peak resident size rose, or -1 when
+// the child failed.
+long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.
