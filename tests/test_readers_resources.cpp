@@ -5,13 +5,8 @@
 // and hostile manifests (entities, nesting, sizes), each with the damage it
 // names.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -424,16 +419,8 @@ TEST(ResourceCosts, AReportOfAHostileTreeOrManifestCostsAtMost64MiBPlus16TimesWh
       {"a manifest of 1 MiB of elements",
        PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, elements}}).build()},
   };
-  for (const auto& [what, img] : files) {
-    const std::string path = dir.Write("hostile.dll", img.bytes);
-    const uint64_t stored = ostrintest::StoredBytes(path);
-    const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-    const long growthKb = ostrintest::JsonReportGrowthKb(path, boundKb * 1024 * 4);
-    ASSERT_GE(growthKb, 0) << what << ": the child failed";
-    EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
-    std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
-                static_cast<unsigned long long>(stored / 1024));
-  }
+  for (const auto& [what, img] : files)
+    ostrintest::ExpectJsonReportWithinCostBound(what, dir.Write("hostile.dll", img.bytes));
 }
 
 #endif  // OSTRIN_ADDRESS_SANITIZER

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -521,16 +520,8 @@ TEST(SignatureCosts, AReportOfAHostileTableCostsAtMost64MiBPlus16TimesWhatTheFil
        })},
   };
   ostrintest::TempDir dir;
-  for (const auto& [what, img] : files) {
-    const std::string path = dir.Write("signed.dll", img.bytes);
-    const uint64_t stored = ostrintest::StoredBytes(path);
-    const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-    const long growthKb = ostrintest::JsonReportGrowthKb(path, boundKb * 1024 * 4);
-    ASSERT_GE(growthKb, 0) << what << ": the child failed";
-    EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
-    std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
-                static_cast<unsigned long long>(stored / 1024));
-  }
+  for (const auto& [what, img] : files)
+    ostrintest::ExpectJsonReportWithinCostBound(what, dir.Write("signed.dll", img.bytes));
 }
 
 #endif  // OSTRIN_ADDRESS_SANITIZER

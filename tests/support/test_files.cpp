@@ -1,5 +1,6 @@
 #include "support/test_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,6 +153,11 @@ long ProcStatusKb(const char* field) {
   return -1;
 }
 
+namespace {
+
+// The --json line of `path`, written in a child process whose address
+// space is limited: how far its peak resident size rose, or -1 when the
+// child failed.
 long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
   int out[2];
   if (::pipe(out) != 0) return -1;
@@ -175,6 +181,18 @@ long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return -1;
   return std::stol(line);
+}
+
+}  // namespace
+
+void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path) {
+  const uint64_t stored = StoredBytes(path);
+  const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
+  const long growthKb = JsonReportGrowthKb(path, boundKb * 1024 * 4);
+  ASSERT_GE(growthKb, 0) << what << ": the child failed";
+  EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
+  std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
+              static_cast<unsigned long long>(stored / 1024));
 }
 
 }  // namespace ostrintest

@@ -59,11 +59,11 @@ CommandRun RunReportJson(const std::string& report, const std::string& path);
 // A field of /proc/self/status in KiB ("VmRSS:"); -1 when it is not there.
 long ProcStatusKb(const char* field);
 
-// The --json line of `path`, written in a child process whose address
-// space is limited to `limitBytes` more than it had, so that a runaway
-// allocation fails there: how far its peak resident size rose, or -1 when
-// the child failed.
-long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes);
+// Writes the --json line of `path` in a child process whose address space
+// is limited, so that a runaway allocation fails there, and checks that its
+// peak resident size rose by at most 64 MiB + 16 times what the file stores
+// (`what` names the file in a failure, and in the line printed).
+void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.
