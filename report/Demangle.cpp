@@ -583,6 +583,26 @@ bool MsNestsTooDeep(std::string_view mangled) {
 
 }  // namespace
 
+namespace {
+
+// What `print` writes of a tree whose printed length is at most `bound`,
+// into a buffer of that many bytes and one more: the bound holds, so the
+// buffer never grows.
+template <typename Print>
+std::string PrintWithin(uint64_t bound, const Print& print) {
+  const size_t capacity = static_cast<size_t>(bound) + 1;
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(capacity)), &std::free);
+  if (buffer == nullptr) return {};
+  itanium::OutputBuffer printed(buffer.get(), capacity);
+  print(printed);
+  // Should it have grown after all, the buffer it holds now is the one to free.
+  buffer.release();
+  buffer.reset(printed.getBuffer());
+  return std::string(printed.getBuffer(), printed.getCurrentPosition());
+}
+
+}  // namespace
+
 DemangledName DemangleMicrosoft(std::string_view mangled, uint64_t limit) {
   DemangledName out;
   if (!mangled.starts_with("?") || mangled.size() > kMaxMangledLength || MsNestsTooDeep(mangled)) return out;
@@ -593,15 +613,7 @@ DemangledName DemangleMicrosoft(std::string_view mangled, uint64_t limit) {
   if (parser.Error || tree == nullptr) return out;
   out.bound = MsPrintBound().Of(tree);
   if (out.bound > limit) return out;
-  // The bound holds, so the buffer never grows.
-  const size_t capacity = static_cast<size_t>(out.bound) + 1;
-  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(capacity)), &std::free);
-  if (buffer == nullptr) return out;
-  itanium::OutputBuffer printed(buffer.get(), capacity);
-  tree->output(printed, ms::OF_Default);
-  buffer.release();
-  buffer.reset(printed.getBuffer());
-  out.text.assign(printed.getBuffer(), printed.getCurrentPosition());
+  out.text = PrintWithin(out.bound, [tree](itanium::OutputBuffer& o) { tree->output(o, ms::OF_Default); });
   return out;
 }
 
@@ -615,15 +627,7 @@ DemangledName DemangleItanium(std::string_view mangled, uint64_t limit) {
     if (tree == nullptr) return out;
     out.bound = PrintBound().Of(tree);
     if (out.bound > limit) return out;
-    // The bound holds, so the buffer never grows.
-    const size_t capacity = static_cast<size_t>(out.bound) + 1;
-    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(capacity)), &std::free);
-    if (buffer == nullptr) return out;
-    itanium::OutputBuffer printed(buffer.get(), capacity);
-    tree->print(printed);
-    buffer.release();
-    buffer.reset(printed.getBuffer());
-    out.text.assign(printed.getBuffer(), printed.getCurrentPosition());
+    out.text = PrintWithin(out.bound, [tree](itanium::OutputBuffer& o) { tree->print(o); });
   } catch (const ArenaFull&) {
     // Left as it is.
   }

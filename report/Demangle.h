@@ -1,10 +1,12 @@
 // The C++ names that mingw-w64 writes into export and import tables (the
-// Itanium mangling, "_Z...") and those MSVC writes ("?..."), turned back into
-// the declarations they stand for. Names come from the file, so every step has a fixed cost: the parse
-// builds its tree in an arena of fixed size, the length the tree would print
-// is bounded from the tree before anything is printed, and only a name whose
-// bound is small enough is printed. A report's demangled text as a whole is
-// held to a budget proportional to the bytes the file stores.
+// Itanium mangling, "_Z...") and those MSVC writes ("?..."), turned back
+// into the declarations they stand for. Names come from the file, so every
+// step has a fixed cost: the parse builds its tree in an arena of fixed
+// size (or, for the Microsoft form, from a name of bounded length and
+// nesting), the length the tree would print is bounded from the tree
+// before anything is printed, and only a name whose bound is small enough
+// is printed. A report's demangled text as a whole is held to a budget
+// proportional to the bytes the file stores.
 #pragma once
 
 #include <cstddef>
