@@ -8,6 +8,7 @@ ostrin_packages_test=(libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xc
                       desktop-file-utils appstream man-db lintian dpkg-dev file
                       python3-jsonschema python3-pefile llvm-14
                       osslsigncode sbsigntool openssl
+                      curl gpgv xz-utils debian-archive-keyring
                       mono-utils mono-mcs)
 
 ostrin_install_missing() {

@@ -5,9 +5,9 @@
 # python3-pefile. The 64-bit PE folder comes from the package libwine,
 # fetched (not installed) into the cache; zlib1.dll from libz-mingw-w64,
 # which libwine depends on and which Debian's Wine copies into each prefix
-# it makes. The 32-bit half needs libwine:i386, which cannot be fetched
-# without adding an architecture to dpkg: it runs when i386 Wine DLLs are
-# installed, and says that it is skipped when they are not.
+# it makes. The 32-bit half takes the installed i386 Wine DLLs, or else
+# libwine:i386 fetched by fetch_deb_arch.sh (no architecture is added to
+# dpkg), and says that it is skipped when neither can be had.
 # Skips (77) when the packages cannot be fetched.
 # Usage: check_wine_deps.sh OSTRIN_REPORT PEFILE_DEPS_PY CACHE_DIR
 set -euo pipefail
@@ -74,9 +74,12 @@ i386=
 for d in /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/wine/i386-windows; do
   compgen -G "$d/*.exe" >/dev/null && { i386=$d; break; }
 done
+if [ -z "$i386" ] && wine32=$(bash "$here/fetch_deb_arch.sh" "$cache" libwine i386); then
+  i386=$wine32/usr/lib/i386-linux-gnu/wine/i386-windows
+fi
 if [ -n "$i386" ]; then
   check 32 "$i386" syswow64 "$zlib/usr/i686-w64-mingw32/lib/zlib1.dll" || status=1
 else
-  echo "SKIP 32-bit: no i386 Wine DLLs installed (libwine:i386 needs dpkg --add-architecture i386)"
+  echo "SKIP 32-bit: no i386 Wine DLLs installed, and libwine:i386 could not be fetched"
 fi
 exit $status
