@@ -501,14 +501,6 @@ std::string HeaderVersionText(const ClrHeader& h) {
   return std::to_string(h.MajorRuntimeVersion) + "." + std::to_string(h.MinorRuntimeVersion);
 }
 
-std::string PublicKeyTokenText(const std::array<uint8_t, 8>& token) {
-  std::string text;
-  for (uint8_t b : token) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", b);
-    text += two;
-  }
-  return text;
-}
+std::string PublicKeyTokenText(const std::array<uint8_t, 8>& token) { return HexBytes(token.data(), token.size()); }
 
 }  // namespace ostrin::pe

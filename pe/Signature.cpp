@@ -109,17 +109,6 @@ struct OpusFree {
 };
 using OpusPtr = std::unique_ptr<SpcSpOpusInfo, OpusFree>;
 
-std::string HexOf(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    hex += kDigits[p[i] >> 4];
-    hex += kDigits[p[i] & 0xF];
-  }
-  return hex;
-}
-
 std::string OneLine(const X509_NAME* name) {
   char* text = X509_NAME_oneline(name, nullptr, 0);
   if (text == nullptr) return {};
@@ -282,7 +271,7 @@ class SignedDataReader {
       const int n = OBJ_obj2txt(oid, sizeof oid, algorithm->algorithm, 1);
       sig.digestAlgorithm.assign(oid, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof oid) - 1)));
     }
-    sig.signedDigest = HexOf(ASN1_STRING_get0_data(digest), static_cast<size_t>(ASN1_STRING_length(digest)));
+    sig.signedDigest = HexBytes(ASN1_STRING_get0_data(digest), static_cast<size_t>(ASN1_STRING_length(digest)));
     // The content the signer's messageDigest is of: the
     // SpcIndirectDataContent's bytes without its own tag and length.
     const unsigned char* body = seq->first;

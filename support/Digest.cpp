@@ -60,12 +60,17 @@ std::string Digest::Hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(state_->ctx, md, &n) != 1) throw std::runtime_error("libcrypto cannot end a digest");
+  return HexBytes(md, n);
+}
+
+std::string HexBytes(const void* data, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
   std::string hex;
-  hex.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kDigits[md[i] >> 4];
-    hex += kDigits[md[i] & 0xF];
+  hex.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xF];
   }
   return hex;
 }

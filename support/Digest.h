@@ -36,6 +36,9 @@ class Digest {
 // provider gives what is used here.
 void StartLibcrypto();
 
+// `size` bytes at `data` in lower-case hex, two digits a byte, in order.
+std::string HexBytes(const void* data, size_t size);
+
 // The digest of `bytes` in lower-case hex.
 std::string HexDigest(Digest::Kind kind, std::string_view bytes);
 
