@@ -103,17 +103,25 @@ uint64_t SectionMap::NextStart(uint64_t rva) const {
 
 namespace {
 // What sections and headers are rounded up to in memory: SectionAlignment,
-// a power of two of at least a page in an image that is not flat. The loader
-// maps no image with any other; reading one anyway, nothing is rounded.
+// when it is a power of two. The loader maps no image with any other;
+// reading one anyway, nothing is rounded.
 uint64_t SectionAlign(const NtHeaders& h) { return std::has_single_bit(h.SectionAlignment) ? h.SectionAlignment : 1; }
 }  // namespace
 
 SectionLayout LoaderLayout(const NtHeaders& h, uint64_t fileBytes, uint32_t virtualSize, uint32_t sizeOfRawData,
                            uint32_t pointerToRawData) {
   SectionLayout l;
+  const uint64_t declared = virtualSize != 0 ? virtualSize : sizeOfRawData;
+  if (h.SectionAlignment < kPageSize) {
+    // The UEFI loader copies the raw data where it stands, rounds nothing
+    // and zero-fills up to VirtualSize.
+    l.offset = pointerToRawData;
+    l.size = declared;
+    l.fileSize = std::min<uint64_t>(sizeOfRawData, declared);
+    return l;
+  }
   l.offset = pointerToRawData & ~uint64_t{kSectorSize - 1};
   const uint64_t align = SectionAlign(h);
-  const uint64_t declared = virtualSize != 0 ? virtualSize : sizeOfRawData;
   l.size = (declared + align - 1) / align * align;  // below 2^33: no overflow
   // The raw data is read in whole file-alignment units as far as the file
   // goes (weirdsord.exe keeps a DLL name past SizeOfRawData, in the rest of
@@ -131,13 +139,32 @@ SectionLayout LoaderLayout(const NtHeaders& h, uint64_t fileBytes, uint32_t virt
 namespace {
 uint64_t AlignUp(uint64_t v, uint64_t align) { return (v + align - 1) / align * align; }
 
+// Whether an image aligned below a page is laid out flat in the file: every
+// section with raw data has it at its own RVA, the one layout in which
+// Windows loads such an image. The section headers are read as the flat
+// image holds them, zeros past the end of the file, which declare nothing.
+bool LaidOutFlat(const Image& image) {
+  const NtHeaders& h = image.headers;
+  const ByteSource& bytes = image.bytes;
+  const uint64_t table = h.SectionTable();
+  for (uint64_t i = 0; i < h.NumberOfSections; ++i) {
+    const uint64_t entry = table + i * section_header::kSize;
+    if (entry >= bytes.size()) break;
+    const uint32_t rawSize = bytes.U32Padded(entry + section_header::SizeOfRawData);
+    if (rawSize != 0 && bytes.U32Padded(entry + section_header::PointerToRawData) !=
+                            bytes.U32Padded(entry + section_header::VirtualAddress))
+      return false;
+  }
+  return true;
+}
+
 int LoadImage(Image& image) {
   const NtHeaders& h = image.headers = ReadNtHeaders(image.bytes);
   if (!h.hasSignature) {
     image.bytes.Close();
     return ENOEXEC;
   }
-  image.flat = h.SectionAlignment < kPageSize || h.NumberOfSections == 0;
+  image.flat = h.NumberOfSections == 0 || (h.SectionAlignment < kPageSize && LaidOutFlat(image));
   if (image.flat) {
     image.flatEnd = std::max(image.bytes.size(), AlignUp(h.SizeOfImage, kPageSize));
     return 0;

@@ -122,10 +122,11 @@ class SectionMap {
   mutable uint64_t lastToFile_ = 0;
 };
 
-// The page size of the loader: section alignments below it make a flat image.
+// The page size of the Windows loader: an image whose SectionAlignment is
+// below it is no normal image, and is mapped flat or as the UEFI loader maps it.
 inline constexpr uint32_t kPageSize = 0x1000;
-// The loader reads a section's raw data from PointerToRawData rounded down to
-// a 512-byte sector, whatever the FileAlignment (of at least 512) says.
+// The Windows loader reads a normal image's raw data from PointerToRawData
+// rounded down to a 512-byte sector, whatever the FileAlignment says.
 inline constexpr uint32_t kSectorSize = 0x200;
 
 // An opened image: its bytes, its headers, and the image as the loader lays
@@ -136,12 +137,13 @@ inline constexpr uint32_t kSectorSize = 0x200;
 struct Image {
   ByteSource bytes;
   NtHeaders headers;
-  // The loader maps an image whose SectionAlignment is below the page size,
-  // or that has no sections, as one flat copy of the file, followed by zeros
-  // up to SizeOfImage rounded up to a page (`flatEnd`): every RVA is the
-  // file offset of the same number. Otherwise RVAs map through `sections`,
-  // and what no section holds through the headers: the file's first
-  // SizeOfHeaders bytes, then zeros up to `headersEnd`.
+  // An image laid out flat in the file (no sections, or SectionAlignment
+  // below the page size and every section with raw data at its own RVA) is
+  // mapped as one flat copy of the file, followed by zeros up to SizeOfImage
+  // rounded up to a page (`flatEnd`): every RVA is the file offset of the
+  // same number. Otherwise RVAs map through `sections`, whatever the
+  // alignment, and what no section holds through the headers: the file's
+  // first SizeOfHeaders bytes, then zeros up to `headersEnd`.
   bool flat = false;
   uint64_t flatEnd = 0;
   uint64_t headersEnd = 0;
@@ -206,10 +208,16 @@ struct Image {
 };
 
 // Where the loader takes a section's bytes from, and how many of them, in a
-// file of `fileBytes` bytes: the raw data it reads is SizeOfRawData, rounded
-// up to FileAlignment as far as the file goes, but never more than the
-// section's size in memory (VirtualSize, or SizeOfRawData when that is zero,
-// rounded up to SectionAlignment); what lies past it in memory is zeros.
+// file of `fileBytes` bytes. In a normal image (SectionAlignment of at least
+// a page) the Windows loader reads from PointerToRawData rounded down to 512
+// bytes, SizeOfRawData rounded up to FileAlignment as far as the file goes,
+// but never more than the section's size in memory (VirtualSize, or
+// SizeOfRawData when that is zero, rounded up to SectionAlignment). An image
+// aligned below a page is one Windows maps only flat; the UEFI loader maps it
+// section by section: SizeOfRawData bytes from PointerToRawData as it
+// stands, but no more than VirtualSize, in a section VirtualSize bytes long
+// (SizeOfRawData when that is zero). What lies past the raw data in memory
+// is zeros.
 struct SectionLayout {
   uint64_t offset = 0;    // PointerToRawData as the loader reads it
   uint64_t fileSize = 0;  // the bytes read from there

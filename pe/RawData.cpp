@@ -63,8 +63,8 @@ std::optional<FileRange> ReadOverlay(const Reader& reader, const SectionHeaders&
   if (reader.image().flat) end = std::max(end, reader.image().flatEnd);
   for (const SectionHeader& s : sections.sections) {
     if (s.SizeOfRawData == 0) continue;
-    // What the header declares, and what the loader reads: SizeOfRawData
-    // rounded up to FileAlignment.
+    // What the header declares, and what the loader reads: in a normal
+    // image, SizeOfRawData rounded up to FileAlignment.
     const SectionLayout loaded = LoaderLayout(h, size, s.VirtualSize, s.SizeOfRawData, s.PointerToRawData);
     end = std::max({end, uint64_t{s.PointerToRawData} + s.SizeOfRawData, loaded.offset + loaded.fileSize});
   }

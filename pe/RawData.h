@@ -34,11 +34,10 @@ Checksum ReadChecksum(const Reader& reader);
 
 // The bytes after the end of everything the headers describe: the headers
 // (SizeOfHeaders, and the section table), the raw data of every section
-// (PointerToRawData + SizeOfRawData, or as far as the loader reads it,
-// rounded up to FileAlignment), the whole image of a flat one (SizeOfImage rounded
-// up to a page)
-// and the certificate table (data directory 4, a file offset). Nothing when
-// the file ends there or before.
+// (PointerToRawData + SizeOfRawData, or as far as the loader reads it: in a
+// normal image, in whole FileAlignment units), the whole image of a flat
+// one (SizeOfImage rounded up to a page) and the certificate table (data
+// directory 4, a file offset). Nothing when the file ends there or before.
 std::optional<FileRange> ReadOverlay(const Reader& reader, const SectionHeaders& sections);
 
 // A section's raw data as pefile reads it: from PointerToRawData, rounded

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "inspect/Pipeline.h"
@@ -84,16 +86,14 @@ TEST(MalformedImages, HeadersAndSectionTablesThatLie) {
        [](Image& i) { i.put32(i.where("datadir") - 4, 0x7FFFFFFF); }, Names::kHeadingOnly, kExports, "", kImports, ""},
       {"NumberOfRvaAndSizes 0xFFFFFFFF is no positive count: no section names",
        [](Image& i) { i.put32(i.where("datadir") - 4, 0xFFFFFFFF); }, Names::kNoHeading, kExports, "", kImports, ""},
-      {"SectionAlignment and FileAlignment 0: a flat image whose tables are zeros, never divided by",
+      // Its sections lie elsewhere than at their RVAs, so it is mapped by
+      // sections, whatever the alignment.
+      {"SectionAlignment and FileAlignment 0: the sections are mapped as the table says, never divided by",
        [](Image& i) {
          i.put32(i.where("opt") + kSectionAlignment, 0);
          i.put32(i.where("opt") + kFileAlignment, 0);
        },
-       Names::kSame,
-       {},
-       "",
-       {},
-       ""},
+       Names::kSame, kExports, "", kImports, ""},
       {"SizeOfRawData 0xFFFFFFFF of the import section still maps its start",
        [](Image& i) { i.put32(SectionHeader(i, 2) + kSizeOfRawData, 0xFFFFFFFF); }, Names::kSame, kExports, "",
        kImports, ""},
@@ -243,6 +243,189 @@ TEST(MalformedImages, RvasInsideTheHeadersFollowSizeOfHeaders) {
     EXPECT_EQ(l.imports, c.rows) << c.what;
     EXPECT_EQ(l.importStatus, c.status) << c.what;
     EXPECT_EQ(l.importsCaption, "Imports: " + std::to_string(c.rows.size())) << c.what;
+  }
+}
+
+namespace {
+
+// The template with the given alignments; with `atOwnRvas`, each section's
+// raw data is copied to the file offset of its RVA and its PointerToRawData
+// set there, as an image laid out flat in the file keeps it (the copies at
+// the old offsets stay, in what are then the headers).
+Image Aligned(uint32_t sectionAlignment, uint32_t fileAlignment, bool atOwnRvas) {
+  Image img = Template();
+  img.put32(img.where("opt") + kSectionAlignment, sectionAlignment);
+  img.put32(img.where("opt") + kFileAlignment, fileAlignment);
+  if (!atOwnRvas) return img;
+  const Image built = img;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t h = SectionHeader(built, i);
+    const uint32_t va = built.get32(h + kVirtualAddress);
+    const uint32_t raw = built.get32(h + kPointerToRawData);
+    const uint32_t size = built.get32(h + kSizeOfRawData);
+    img.putBytes(va, std::string_view(reinterpret_cast<const char*>(built.bytes.data()) + raw, size));
+    img.put32(h + kPointerToRawData, va);
+  }
+  return img;
+}
+
+}  // namespace
+
+TEST(ImageLayout, FlatOnlyWhereTheFileIsLaidOutFlat) {
+  // Windows maps an image aligned below a page flat, and only when every
+  // section with raw data has it at its own RVA; the UEFI loader (and every
+  // other reader) maps one with its sections elsewhere section by section,
+  // as iPXE's (32-byte alignment) and systemd-boot's (512) EFI programs are.
+  // Every layout here holds the template's tables where its RVAs lead; RVA
+  // 0x400, where the builder put the first section's raw data, lies in the
+  // file only in a flat image.
+  struct Case {
+    const char* what;
+    std::function<Image()> make;
+    bool flat;
+    Rows exports;
+    Rows imports;
+  };
+  const Case cases[] = {
+      {"512-byte alignment, every section at its own RVA", [] { return Aligned(0x200, 0x200, true); }, true, kExports,
+       kImports},
+      {"32-byte alignment, every section at its own RVA", [] { return Aligned(0x20, 0x20, true); }, true, kExports,
+       kImports},
+      {"512-byte alignment, the sections elsewhere", [] { return Aligned(0x200, 0x200, false); }, false, kExports,
+       kImports},
+      {"32-byte alignment, the sections elsewhere", [] { return Aligned(0x20, 0x20, false); }, false, kExports,
+       kImports},
+      {"a section without raw data elsewhere than its RVA leaves the image flat",
+       [] {
+         Image i = Aligned(0x200, 0x200, true);
+         i.put32(SectionHeader(i, 3) + kSizeOfRawData, 0);
+         i.put32(SectionHeader(i, 3) + kPointerToRawData, 0x12340);
+         return i;
+       },
+       true, kExports, kImports},
+      {"one section with raw data elsewhere maps them all by sections",
+       [] {
+         Image i = Aligned(0x200, 0x200, true);
+         i.put32(SectionHeader(i, 2) + kPointerToRawData, Template().get32(SectionHeader(i, 2) + kPointerToRawData));
+         return i;
+       },
+       false, kExports, kImports},
+      {"page alignment, every section at its own RVA: a normal image, mapped by sections",
+       [] { return Aligned(0x1000, 0x200, true); }, false, kExports, kImports},
+      {"no sections: flat, and the tables' RVAs lead past the end of the file into zeros",
+       [] {
+         Image i = Template();
+         i.put16(i.where("coff") + 2, 0);
+         return i;
+       },
+       true,
+       {},
+       {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Image img = c.make();
+    pe::Image image;
+    ASSERT_EQ(pe::OpenImage(img.bytes.data(), img.bytes.size(), image), 0);
+    EXPECT_EQ(image.flat, c.flat);
+    const auto place = image.Locate(0x400);
+    EXPECT_EQ(place && place->inFile && place->offset == 0x400, c.flat);
+    pe::CloseImage(image);
+    const Lists l = ReadLists(dir.Write("layout.dll", img.bytes));
+    EXPECT_EQ(l.exports, c.exports);
+    EXPECT_EQ(l.imports, c.imports);
+    EXPECT_EQ(l.exportStatus, "");
+    EXPECT_EQ(l.importStatus, "");
+  }
+}
+
+TEST(ImageLayout, EachAlignmentClassRoundsAsItsLoaderDoes) {
+  // A normal image as the Windows loader maps it: PointerToRawData rounded
+  // down to 512, SizeOfRawData up to whole FileAlignment units as far as
+  // the file goes, the size in memory up to SectionAlignment. An image
+  // aligned below a page as the UEFI loader maps it (PeCoffLoaderLoadImage):
+  // SizeOfRawData bytes, no more than VirtualSize, from PointerToRawData as
+  // it stands, in VirtualSize bytes of memory; systemd-boot puts .sbat 0x40
+  // bytes after .sdmagic, whose VirtualSize is 0x34, in a 512-aligned image.
+  struct Case {
+    const char* what;
+    uint32_t sectionAlignment, fileAlignment;
+    uint64_t fileBytes;
+    uint32_t virtualSize, sizeOfRawData, pointerToRawData;
+    pe::SectionLayout want;
+  };
+  const Case cases[] = {
+      {"page and 512: as declared", 0x1000, 0x200, 0x10000, 0x1000, 0x400, 0x400, {0x400, 0x400, 0x1000}},
+      {"page and 512: the pointer down to 512, the raw data up to whole units",
+       0x1000,
+       0x200,
+       0x10000,
+       0x1800,
+       0x2F0,
+       0x410,
+       {0x400, 0x400, 0x2000}},
+      {"page and 512: whole units only as far as the file goes",
+       0x1000,
+       0x200,
+       0x700,
+       0x1800,
+       0x2F0,
+       0x400,
+       {0x400, 0x300, 0x2000}},
+      {"page and 512: no more raw data than the section's size in memory",
+       0x1000,
+       0x200,
+       0x10000,
+       0x100,
+       0x3000,
+       0x400,
+       {0x400, 0x1000, 0x1000}},
+      {"page and 512: VirtualSize 0 takes SizeOfRawData",
+       0x1000,
+       0x200,
+       0x10000,
+       0,
+       0x200,
+       0x400,
+       {0x400, 0x200, 0x1000}},
+      {"page and 32: the pointer down to 512 all the same, no units",
+       0x1000,
+       0x20,
+       0x10000,
+       0x100,
+       0x30,
+       0x2C0,
+       {0x200, 0x30, 0x1000}},
+      {"512 and 512 (systemd-boot): VirtualSize below the raw data",
+       0x200,
+       0x200,
+       0x20000,
+       0x34,
+       0x200,
+       0x1E000,
+       {0x1E000, 0x34, 0x34}},
+      {"512 and 512: the pointer as it stands", 0x200, 0x200, 0x20000, 0x300, 0x200, 0x1E010, {0x1E010, 0x200, 0x300}},
+      {"512 and 512: VirtualSize 0 takes SizeOfRawData", 0x200, 0x200, 0x20000, 0, 0x200, 0x400, {0x400, 0x200, 0x200}},
+      {"32 and 32 (iPXE): no rounding", 0x20, 0x20, 0xD0000, 0x949EA, 0x94A00, 0x2C0, {0x2C0, 0x949EA, 0x949EA}},
+      {"32 and 32: SizeOfRawData past the end of the file is not cut",
+       0x20,
+       0x20,
+       0x1000,
+       0x40,
+       0x40,
+       0xFE0,
+       {0xFE0, 0x40, 0x40}},
+      {"0 and 0: read as one aligned below a page", 0, 0, 0x10000, 0x100, 0x80, 0x123, {0x123, 0x80, 0x100}},
+  };
+  for (const Case& c : cases) {
+    pe::NtHeaders h;
+    h.SectionAlignment = c.sectionAlignment;
+    h.FileAlignment = c.fileAlignment;
+    const pe::SectionLayout l = pe::LoaderLayout(h, c.fileBytes, c.virtualSize, c.sizeOfRawData, c.pointerToRawData);
+    EXPECT_EQ(std::make_tuple(l.offset, l.fileSize, l.size),
+              std::make_tuple(c.want.offset, c.want.fileSize, c.want.size))
+        << c.what;
   }
 }
 

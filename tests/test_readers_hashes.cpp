@@ -21,6 +21,7 @@
 #include "pe/Reader.h"
 #include "pe/Sections.h"
 #include "support/Digest.h"
+#include "support/field_offsets.h"
 #include "support/opened_image.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
@@ -297,6 +298,23 @@ TEST(ReadOverlay, TheBytesAfterHeadersSectionsAndCertificateTable) {
       {"raw data past the end of the file leaves none",
        [](Image& img) {
          img.put32(img.where("sechdr.0") + 16, img.get32(img.where("sechdr.0") + 16) + 0x1000);
+         img.bytes.resize(img.bytes.size() + 100, 0x11);
+       },
+       [](uint64_t) { return std::nullopt; }},
+      // Mapped by sections, not flat: systemd-boot keeps its COFF symbol
+      // table there.
+      {"after the last section of an image aligned below a page, its sections elsewhere than their RVAs",
+       [](Image& img) {
+         img.put32(img.where("opt") + petest::kSectionAlignment, 0x200);
+         img.put32(img.where("opt") + petest::kFileAlignment, 0x200);
+         img.bytes.resize(img.bytes.size() + 100, 0x11);
+       },
+       [](uint64_t built) {
+         return pe::FileRange{built, 100};
+       }},
+      {"an image without sections is the whole file, mapped flat: none",
+       [](Image& img) {
+         img.put16(img.where("coff") + 2, 0);
          img.bytes.resize(img.bytes.size() + 100, 0x11);
        },
        [](uint64_t) { return std::nullopt; }},
