@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "support/Digest.h"
 
@@ -451,11 +452,27 @@ constexpr NamedFlag kFlags[] = {
 };
 }  // namespace
 
+namespace {
+// Data directory 14 as the runtime reads it: the slot of a whole optional
+// header (SizeOfOptionalHeader 224, or 240 for PE32+, the only sizes the
+// runtime accepts) is read even where NumberOfRvaAndSizes counts fewer
+// directories; tinynet.exe declares 2 and keeps its CLR header there.
+std::pair<uint32_t, uint32_t> ClrDirectory(const Image& image) {
+  const NtHeaders& h = image.headers;
+  if (h.NumberOfRvaAndSizes > data_directory::kClr)
+    return {DirectoryRva(image, data_directory::kClr), DirectorySize(image, data_directory::kClr)};
+  if (h.SizeOfOptionalHeader != (h.pe32plus ? kOptionalHeader64Size : kOptionalHeader32Size)) return {0, 0};
+  const uint64_t slot = h.dataDirectories + data_directory::kSize * data_directory::kClr;
+  return {image.bytes.U32Padded(slot + data_directory::VirtualAddress),
+          image.bytes.U32Padded(slot + data_directory::Size)};
+}
+}  // namespace
+
 ClrHeader ReadClrHeader(Reader& r) {
   ClrHeader out;
   const Image& image = r.image();
-  const uint32_t dir = DirectoryRva(image, data_directory::kClr);
-  if (dir == 0 || DirectorySize(image, data_directory::kClr) == 0) return out;
+  const auto [dir, size] = ClrDirectory(image);
+  if (dir == 0 || size == 0) return out;
   out.present = true;
   unsigned char raw[ch::kSize];
   if (!image.Read(dir, raw, sizeof raw)) {

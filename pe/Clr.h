@@ -1,7 +1,9 @@
-// The CLR header of a .NET image (IMAGE_COR20_HEADER, data directory 14)
-// and what its metadata says about the assembly: the runtime version string
-// of the metadata root, and the rows of the Assembly and AssemblyRef tables
-// with their names, versions, cultures and public key tokens.
+// The CLR header of a .NET image (IMAGE_COR20_HEADER, data directory 14,
+// read as the runtime reads it: also past NumberOfRvaAndSizes in a whole
+// optional header) and what its metadata says about the assembly: the
+// runtime version string of the metadata root, and the rows of the Assembly
+// and AssemblyRef tables with their names, versions, cultures and public key
+// tokens.
 #pragma once
 
 #include <array>
@@ -33,7 +35,7 @@ struct ClrAssembly {
 };
 
 struct ClrHeader {
-  bool present = false;  // data directory 14 is declared and not empty
+  bool present = false;  // data directory 14, as the runtime reads it, is not empty
   bool read = false;     // the IMAGE_COR20_HEADER itself was read
   Damages damage;
 

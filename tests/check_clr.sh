@@ -2,7 +2,7 @@
 # The CLR header and metadata in ostrin-report --json against monodis, on two
 # assemblies mcs builds here from tests/clr/clr.cs (a library with a version,
 # a culture, the framework public key and references, and a program without), on
-# the .NET program of the corpus, and on the Mono assemblies of a few of
+# the .NET programs of the corpus, and on the Mono assemblies of a few of
 # Debian's libmono-*-cil packages, fetched once into a cache folder (left out,
 # with a message, when they cannot be fetched). An assembly in the global
 # assembly cache is also checked against the folder it lies in, named
@@ -25,8 +25,10 @@ printf '\0\0\0\0\0\0\0\0\4\0\0\0\0\0\0\0' >"$work/framework.pub"
 mcs -nologo -target:library -deterministic -delaysign+ -keyfile:"$work/framework.pub" -r:System.dll -r:System.Xml.dll \
   -out:"$work/clrtest.dll" "$here/clr/clr.cs"
 mcs -nologo -target:exe -define:PLAIN -out:"$work/clrplain.exe" "$here/clr/clr.cs"
-# And the .NET program of the corpus.
-files=("$work/clrtest.dll" "$work/clrplain.exe" "$here/corpus/pe-oddities/dotnet20.exe")
+# And the .NET programs of the corpus: tinynet.exe keeps its CLR header past
+# a NumberOfRvaAndSizes of 2.
+files=("$work/clrtest.dll" "$work/clrplain.exe" "$here/corpus/pe-oddities/dotnet20.exe"
+  "$here/corpus/pe-oddities/tinynet.exe")
 for package in libmono-corlib4.5-dll libmono-system4.0-cil libmono-system-xml4.0-cil libmono-cecil-private-cil; do
   if root=$(bash "$here/fetch_deb.sh" "$cache" $package); then
     while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$root/usr/lib/mono" -name '*.dll' -type f -print0)

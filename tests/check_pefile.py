@@ -215,14 +215,28 @@ def pefile_triage(pe, path):
     }
 
 
+def clr_directory(pe):
+    """Data directory 14 as the runtime reads it: past NumberOfRvaAndSizes
+    too (where pefile lists no directory), in an optional header of the
+    whole size, 224 bytes or 240 for PE32+, the only sizes it accepts."""
+    dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(dirs) > 14:
+        return dirs[14].VirtualAddress, dirs[14].Size
+    plus = pe.OPTIONAL_HEADER.Magic == 0x20B
+    if pe.FILE_HEADER.SizeOfOptionalHeader != (240 if plus else 224):
+        return 0, 0
+    slot = pe.OPTIONAL_HEADER.get_file_offset() + (112 if plus else 96) + 14 * 8
+    return struct.unpack('<II', bytes(pe.__data__[slot:slot + 8]).ljust(8, b'\0'))
+
+
 def pefile_clr(pe):
     """The CLR header fields as pefile's RVA mapping reads them: pefile
     finds data directory 14 but does not parse it."""
-    dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
-    if len(dirs) <= 14 or dirs[14].VirtualAddress == 0 or dirs[14].Size == 0:
+    rva, size = clr_directory(pe)
+    if rva == 0 or size == 0:
         return None
     try:
-        head = pe.get_data(dirs[14].VirtualAddress, 72)
+        head = pe.get_data(rva, 72)
     except pefile.PEFormatError:
         return 'not in the image'
     if len(head) < 72:

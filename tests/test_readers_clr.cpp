@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pe/Clr.h"
+#include "pe/Layout.h"
 #include "pe/Reader.h"
 #include "support/opened_image.h"
 #include "support/pe_builder.h"
@@ -84,6 +85,10 @@ struct Meta {
   // Row counts as declared, when not the rows written.
   std::optional<uint32_t> declaredRefs;
   std::optional<uint32_t> nameIndex;  // the Assembly row's Name, when not where the name is
+  // The optional header, when not the builder's PE32 one with 16 directories.
+  bool pe32plus = false;
+  std::optional<uint32_t> numberOfRvaAndSizes;
+  std::optional<uint16_t> sizeOfOptionalHeader;
 };
 
 struct Built {
@@ -204,7 +209,10 @@ Built Build(const Meta& m, const std::function<void(Bytes& root, Bytes& tables)>
   std::vector<uint8_t> section(kRoot + metadata.size());
   std::copy(cor.b.begin(), cor.b.end(), section.begin());
   std::copy(metadata.begin(), metadata.end(), section.begin() + kRoot);
-  Built out{PeBuilder().section(".text", section, 0x60000020).directory(14, kRva, 72).build(), kRva + kRoot + tablesAt};
+  PeBuilder b(m.pe32plus);
+  if (m.numberOfRvaAndSizes) b.numberOfRvaAndSizes(*m.numberOfRvaAndSizes);
+  if (m.sizeOfOptionalHeader) b.sizeOfOptionalHeader(*m.sizeOfOptionalHeader);
+  Built out{b.section(".text", section, 0x60000020).directory(14, kRva, 72).build(), kRva + kRoot + tablesAt};
   if (out.img.where("section..text") != kRaw || out.img.rvaOf(kRaw) != kRva) throw std::logic_error("layout moved");
   return out;
 }
@@ -275,6 +283,49 @@ TEST(ReadClrHeader, WhatTheHeaderAndTablesHold) {
   EXPECT_EQ(pe::ClrFlags(0x20012), (std::vector<std::string>{"32BITREQUIRED", "NATIVE_ENTRYPOINT", "32BITPREFERRED"}));
   EXPECT_EQ(pe::ClrFlags(0x80000000), (std::vector<std::string>{"0x80000000"}));
   EXPECT_EQ(pe::PublicKeyTokenText(kFrameworkToken), "b77a5c561934e089");
+}
+
+TEST(ReadClrHeader, Slot14AsTheRuntimeReadsIt) {
+  // The runtime reads data directory 14 of a whole optional header whatever
+  // NumberOfRvaAndSizes says (tinynet.exe declares 2, and runs); it accepts
+  // no other size of optional header. No other reader reads past the count.
+  struct Case {
+    const char* what;
+    bool pe32plus;
+    std::optional<uint32_t> count;
+    std::optional<uint16_t> optionalHeader;
+    bool read;
+  };
+  const Case cases[] = {
+      {"16 directories", false, std::nullopt, std::nullopt, true},
+      {"NumberOfRvaAndSizes 2", false, 2, std::nullopt, true},
+      {"NumberOfRvaAndSizes 14, the count just short of the slot", false, 14, std::nullopt, true},
+      {"NumberOfRvaAndSizes 0, PE32+", true, 0, std::nullopt, true},
+      // The section table starts where slot 14 would be.
+      {"NumberOfRvaAndSizes 2, the optional header cut after slot 13", false, 2, 96 + 14 * 8, false},
+      {"NumberOfRvaAndSizes 2, a PE32+ optional header of PE32's size", true, 2, 224, false},
+      {"16 directories in an optional header cut after slot 14 are read as counted", false, std::nullopt, 96 + 15 * 8,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Meta m;
+    m.pe32plus = c.pe32plus;
+    m.numberOfRvaAndSizes = c.count;
+    m.sizeOfOptionalHeader = c.optionalHeader;
+    Opened o(Build(m).img);
+    const pe::ClrHeader h = pe::ReadClrHeader(o.reader);
+    EXPECT_EQ(h.present, c.read);
+    EXPECT_EQ(h.read, c.read);
+    EXPECT_TRUE(h.damage.empty());
+    if (c.read) {
+      EXPECT_TRUE(h.assembly);
+      if (h.assembly) ExpectAssembly(*h.assembly, m.name, m.assemblyVersion, m.culture, kFrameworkToken);
+      EXPECT_EQ(h.assemblyRefs.size(), m.refs.size());
+    }
+    const bool counted = !c.count || *c.count > pe::data_directory::kClr;
+    EXPECT_EQ(pe::DirectoryRva(o.reader.image(), pe::data_directory::kClr), counted ? kRva : 0);
+  }
 }
 
 TEST(ReadClrHeader, DamagedHeaderMetadataAndTables) {
