@@ -97,6 +97,8 @@ std::string_view FaultText(pe::Fault fault) {
       return "CLR metadata tables are damaged";
     case F::ClrHeapIndex:
       return "CLR metadata heap index is damaged";
+    case F::ClrBudget:
+      return "CLR metadata is larger than the file can hold";
   }
   return "Damaged";
 }

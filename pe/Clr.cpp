@@ -194,10 +194,12 @@ struct ClrReader {
     // Up to its NUL; without one inside Length, the bytes there are the string.
     std::string version;
     const bool ended = image.ReadCString(root + mr::Version, version, std::min<uint64_t>(*length, r.left()));
-    if ((!ended && version.size() != *length) || !r.Charge(version.size() + 1)) {
+    if (!ended && version.size() != *length) {
+      if (version.size() == r.left()) return OutOfBudget();
       Damaged(Fault::ClrMetadata, Where::Rva, root);
       return false;
     }
+    if (!r.Charge(version.size() + 1)) return OutOfBudget();
     out.runtimeVersion = std::move(version);
     const auto streams = image.U16(root + afterVersion + mr::Streams);
     if (!streams) {
@@ -209,7 +211,8 @@ struct ClrReader {
       const auto offset = image.U32(root + at);
       const auto bytes = image.U32(root + at + 4);
       std::string name;
-      if (at + mr::kStreamName > size || !offset || !bytes || !r.Charge(mr::kStreamName + mr::kMaxStreamName) ||
+      if (!r.Charge(mr::kStreamName + mr::kMaxStreamName)) return OutOfBudget();
+      if (at + mr::kStreamName > size || !offset || !bytes ||
           !image.ReadCString(root + at + mr::kStreamName, name,
                              std::min(mr::kMaxStreamName, size - at - mr::kStreamName))) {
         Damaged(Fault::ClrMetadata, Where::Rva, root + at);
@@ -280,10 +283,16 @@ struct ClrReader {
     text.clear();
     if (index == 0) return true;
     if (!strings.found || index >= strings.size) return Bad(index);
-    if (!r.image().ReadCString(strings.rva + index, text, std::min(strings.size - index, r.left())) ||
-        !r.Charge(text.size() + 1)) {
+    const uint64_t room = strings.size - index;
+    if (!r.image().ReadCString(strings.rva + index, text, std::min(room, r.left()))) {
+      // Cut by the budget, or by the heap's end or the image's.
+      const bool cut = room > r.left() && text.size() == r.left();
       text.clear();
-      return Bad(index);
+      return cut ? OutOfBudget() : Bad(index);
+    }
+    if (!r.Charge(text.size() + 1)) {
+      text.clear();
+      return OutOfBudget();
     }
     return true;
   }
@@ -312,7 +321,8 @@ struct ClrReader {
       length = head[0] & (headSize == 2 ? 0x3F : 0x1F);
       for (uint64_t i = 1; i < headSize; ++i) length = length << 8 | head[i];
     }
-    if (index + headSize + length > blobs.size || !r.Charge(length)) return Bad(index);
+    if (index + headSize + length > blobs.size) return Bad(index);
+    if (!r.Charge(length)) return OutOfBudget();
     blob.resize(length);
     if (!image.Read(at + headSize, blob.data(), length)) {
       blob.clear();
@@ -322,6 +332,10 @@ struct ClrReader {
   }
   bool Bad(uint32_t index) {
     Damaged(Fault::ClrHeapIndex, Where::Number, index);
+    return false;
+  }
+  bool OutOfBudget() {
+    Damaged(Fault::ClrBudget, Where::Nowhere, 0);
     return false;
   }
 
@@ -409,7 +423,10 @@ struct ClrReader {
     // The rows lie in the stream (checked above); each one kept is paid for.
     out.assemblyRefs.reserve(static_cast<size_t>(std::min(count, r.left() / (size + sizeof(ClrAssembly)))));
     for (uint64_t i = 0; i < count; ++i) {
-      if (!r.Charge(size + sizeof(ClrAssembly))) return Damaged(Fault::ClrTables, Where::Rva, at + i * size);
+      if (!r.Charge(size + sizeof(ClrAssembly))) {
+        OutOfBudget();
+        return;
+      }
       Row row{*this, at + i * size, 0, kAssemblyRef};
       ClrAssembly a;
       std::vector<uint8_t> key;

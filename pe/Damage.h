@@ -80,12 +80,13 @@ enum class Fault : uint8_t {
   SignedDataBudget,       // the file's SignedData (nested ones counted again) are more than the reader reads (`at`:
                           // the offset of the first entry left unread)
   // The CLR header and its metadata
-  ClrHeader,    // the IMAGE_COR20_HEADER is not in the image
-  ClrMetadata,  // the metadata root is not in the image, has no "BSJB", or its version string or stream headers
-                // reach past its size
-  ClrStream,    // a stream reaches past the metadata, or there is no table stream
-  ClrTables,    // the table stream's header, a row count or a table's rows reach past the stream, or the budget ran out
+  ClrHeader,     // the IMAGE_COR20_HEADER is not in the image
+  ClrMetadata,   // the metadata root is not in the image, has no "BSJB", or its version string or stream headers
+                 // reach past its size
+  ClrStream,     // a stream reaches past the metadata, or there is no table stream
+  ClrTables,     // the table stream's header, a row count or a table's rows reach past the stream
   ClrHeapIndex,  // a string or blob index lies outside its heap, or its string or blob runs past it (`at`: the index)
+  ClrBudget,     // the walk's budget ran out
 };
 
 // What `Damage::at` holds.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "inspect/Messages.h"
 #include "pe/Clr.h"
 #include "pe/Layout.h"
 #include "pe/Reader.h"
@@ -85,6 +86,7 @@ struct Meta {
   // Row counts as declared, when not the rows written.
   std::optional<uint32_t> declaredRefs;
   std::optional<uint32_t> nameIndex;  // the Assembly row's Name, when not where the name is
+  bool refsShareName = false;         // every AssemblyRef row's Name is the Assembly row's
   // The optional header, when not the builder's PE32 one with 16 directories.
   bool pe32plus = false;
   std::optional<uint32_t> numberOfRvaAndSizes;
@@ -159,7 +161,7 @@ Built Build(const Meta& m, const std::function<void(Bytes& root, Bytes& tables)>
     for (uint16_t v : r.version) t.U16(v);
     t.U32(r.flags);
     t.Index(blob(r.keyOrToken), w);
-    t.Index(str(r.name), w);
+    t.Index(m.refsShareName ? name : str(r.name), w);
     t.Index(str(r.culture), w);
     t.Index(0, w);
   }
@@ -326,6 +328,26 @@ TEST(ReadClrHeader, Slot14AsTheRuntimeReadsIt) {
     const bool counted = !c.count || *c.count > pe::data_directory::kClr;
     EXPECT_EQ(pe::DirectoryRva(o.reader.image(), pe::data_directory::kClr), counted ? kRva : 0);
   }
+}
+
+TEST(ReadClrHeader, AWalkThatRunsOutOfBudgetSaysSo) {
+  // Sixteen AssemblyRef rows name the Assembly row's name of 1 MiB: more
+  // than the 1 MiB file pays for, read sixteen times. The rows read before
+  // the budget ran out are kept, and the damage names the budget, not the
+  // heap index of the name it stopped in.
+  Meta m;
+  m.name = std::string(1 << 20, 'n');
+  m.refs.assign(16, Ref{{1, 0, 0, 0}, 0, "", "", ""});
+  m.refsShareName = true;
+  const pe::ClrHeader h = Read(Build(m).img);
+  ASSERT_EQ(h.damage.size(), 1u);
+  EXPECT_EQ(h.damage[0], (pe::Damage{pe::Table::Clr, pe::Fault::ClrBudget}));
+  EXPECT_EQ(DamageText(h.damage[0]), "CLR metadata is larger than the file can hold.");
+  ASSERT_TRUE(h.assembly);
+  EXPECT_EQ(h.assembly->Name, m.name);
+  EXPECT_GT(h.assemblyRefs.size(), 0u);
+  EXPECT_LT(h.assemblyRefs.size(), m.refs.size());
+  for (const pe::ClrAssembly& r : h.assemblyRefs) EXPECT_EQ(r.Name, m.name);
 }
 
 TEST(ReadClrHeader, DamagedHeaderMetadataAndTables) {
