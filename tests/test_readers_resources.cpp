@@ -538,11 +538,22 @@ TEST(ResourceCosts, AReportOfAHostileTreeOrManifestCostsAtMost64MiBPlus16TimesWh
   std::string elements = "<assembly>";
   while (elements.size() + 4 + 11 <= pe::kManifestLimit) elements += "<a/>";
   elements += "</assembly>";
+  // As many elements as are parsed, one tag each.
+  std::string parsed = "<assembly>";
+  for (uint32_t k = 0; k + 2 < pe::kManifestTagLimit; ++k) parsed += "<a/>";
+  parsed += "</assembly>";
+  const auto manifest = [](const std::string& xml) {
+    return PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, xml}}).build();
+  };
   const std::vector<std::pair<std::string, Image>> files = {
       {"directories that overlap", OverlappingDirectories()},
-      {"a billion laughs", PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, laughs}}).build()},
-      {"a manifest of 1 MiB of elements",
-       PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, elements}}).build()},
+      {"a billion laughs", manifest(laughs)},
+      {"a manifest of 1 MiB of elements", manifest(elements)},
+      {"a manifest of as many elements as are parsed", manifest(parsed)},
+      {"an element of 140,000 attributes", manifest(petest::ManyAttributes(140'000))},
+      {"a manifest of 1 MiB that 256 sections map from 4 KiB", petest::RemappedManifest(256, "<a/>")},
+      {"a CJK type name written with 2,000 leaves", petest::SharedResourceName(2000, 32768, u'\u4E00', 0)},
+      {"a control-character name written with 2,000 leaves", petest::SharedResourceName(2000, 32768, u'\x01', 1)},
   };
   for (const auto& [what, img] : files)
     ostrintest::ExpectJsonReportWithinCostBound(what, dir.Write("hostile.dll", img.bytes));
