@@ -520,6 +520,27 @@ TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) 
   }
 }
 
+TEST(KeptInputs, TheResourceTreeAndManifestLayoutsNameWhatTheyWouldCostTooMuchFor) {
+  struct Case {
+    const char* file;
+    std::vector<pe::Fault> resources;
+    pe::Damages manifest;
+  };
+  const Case cases[] = {
+      {"shared-resource-name.dll", {pe::Fault::ResourceBudget}, {}},
+      {"remapped-manifest.dll", {}, {{pe::Table::Manifest, pe::Fault::ManifestMapped, pe::Where::Number, 0x10000}}},
+      {"manifest-attributes.dll", {}, {{pe::Table::Manifest, pe::Fault::ManifestAttributes, pe::Where::Number, 1}}},
+  };
+  for (const Case& c : cases) {
+    pe::Reader reader;
+    ASSERT_EQ(reader.Open(std::string(OSTRIN_TESTS_DIR) + "/regressions/" + c.file), 0) << c.file;
+    const pe::ResourceTable t = pe::ReadResources(reader);
+    EXPECT_FALSE(t.leaves.empty()) << c.file;
+    EXPECT_EQ(Faults(t.damage), c.resources) << c.file;
+    EXPECT_EQ(pe::ReadManifest(reader, t).damage, c.manifest) << c.file;
+  }
+}
+
 // ---- what --json costs ------------------------------------------------------
 
 #ifndef OSTRIN_ADDRESS_SANITIZER

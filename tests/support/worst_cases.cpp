@@ -224,6 +224,17 @@ void WriteKeptLayouts(const std::string& dir) {
                     {"040904b0", {{"CompanyName", u"Third"}, {"ProductName", u"Ostrin"}}}};
   v.translation = std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}};
   PeBuilder().version(v).build().writeTo(dir + "/version-strings-repeated.dll");
+  // A name of 4,096 control characters over 400 leaves: written with each
+  // of them, escaped, 9.8 MB of --json from 19 KB.
+  SharedResourceName(400, 4096, u'\x01', 0).writeTo(dir + "/shared-resource-name.dll");
+  // A manifest of 64 KiB that 16 sections map from 4 KiB, and one whose
+  // element has an attribute more than are parsed.
+  RemappedManifest(16, "<a/>").writeTo(dir + "/remapped-manifest.dll");
+  PeBuilder()
+      .section(".text", {0xC3})
+      .resources({{{24, {}}, {1, {}}, 0x409, ManyAttributes(65)}})
+      .build()
+      .writeTo(dir + "/manifest-attributes.dll");
 }
 
 }  // namespace petest
