@@ -16,6 +16,7 @@
 #include "pe/Exports.h"
 #include "pe/Hashes.h"
 #include "pe/Imports.h"
+#include "pe/Layout.h"
 #include "pe/LoadConfig.h"
 #include "pe/RawData.h"
 #include "pe/Reader.h"
@@ -126,23 +127,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double bits = counts.Entropy();
     if (!(bits >= 0 && bits <= 8.0000001)) Fail("entropy lies between 0 and 8 bits", std::to_string(bits));
   }
-  // The resource tree: every leaf paid a data entry from the walk's budget,
-  // every name is an index into the names read, each kind of damage once.
+  // The resource tree: every leaf paid a data entry and the names it is
+  // written with from the walk's budget, every name is an index into the
+  // names read, each kind of damage once.
   const pe::ResourceTable r = pe::ReadResources(reader);
   if (r.leaves.size() > budget / 16) Fail("resource leaves are bounded by the budget", std::to_string(r.leaves.size()));
   if (!r.present && (!r.leaves.empty() || !r.damage.empty())) Fail("no resource directory, no leaves", "");
+  uint64_t written = 0;
   for (const auto& leaf : r.leaves)
-    for (const pe::ResourceId* id : {&leaf.type, &leaf.name, &leaf.language})
+    for (const pe::ResourceId* id : {&leaf.type, &leaf.name, &leaf.language}) {
       if (id->named && id->value >= r.names.size()) Fail("a named entry names a name that was read", "");
+      if (id->named) written += r.Name(*id).size();
+    }
+  if (written > budget) Fail("the names the leaves are written with stay within the budget", std::to_string(written));
   for (size_t i = 0; i < r.damage.size(); ++i) {
     if (r.damage[i].table != pe::Table::Resources) Fail("resource damage is the resource tree's", "");
     for (size_t j = 0; j < i; ++j)
       if (r.damage[j].fault == r.damage[i].fault) Fail("each kind of resource damage is named once", "");
   }
+  // The manifest: no larger than the file stores, however often sections
+  // map its bytes.
   const pe::ManifestResource m = pe::ReadManifest(reader, r);
   if (m.manifest && !m.damage.empty()) Fail("a manifest is read or damaged, not both", "");
-  for (const auto& md : m.damage)
+  for (const auto& md : m.damage) {
     if (md.table != pe::Table::Manifest) Fail("manifest damage is the manifest's", "");
+    if (md.fault == pe::Fault::ManifestMapped && md.at <= reader.bytes().stored())
+      Fail("only a manifest larger than the file stores is refused as mapped again", std::to_string(md.at));
+  }
+  if (m.manifest)
+    for (const auto& leaf : r.leaves)
+      if (leaf.type == pe::ResourceId{false, pe::resource::kRtManifest}) {
+        if (leaf.Size > reader.bytes().stored()) Fail("a manifest read is no larger than the file stores", "");
+        break;
+      }
   // The input itself as a manifest: parsed or named as damaged, never more.
   if (size <= pe::kManifestLimit) {
     const pe::ManifestResource x = pe::ParseManifest(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -71,6 +71,12 @@ std::string_view FaultText(pe::Fault fault) {
       return " bytes of manifest are more than the 1 MiB read";
     case F::ManifestXml:
       return "Manifest is not well-formed XML";
+    case F::ManifestMapped:
+      return " bytes of manifest are more than the file stores";
+    case F::ManifestTags:
+      return "Manifest has more than 131072 tags";
+    case F::ManifestAttributes:
+      return "Manifest element has more than 64 attributes";
     // The certificate table and its Authenticode signatures
     case F::CertificateTable:
       return "Certificate table reaches past the end of the file";
@@ -114,12 +120,15 @@ std::string DamageText(const pe::Damage& damage) {
     case pe::Fault::ExportNamesWithoutEntry:
       return std::to_string(damage.at) + std::string(what) + ".";
     case pe::Fault::ManifestTooLarge:
+    case pe::Fault::ManifestMapped:
     case pe::Fault::SignedDataTooLarge:
       return std::to_string(damage.at) + std::string(what) + ".";
     case pe::Fault::SignatureNesting:
     case pe::Fault::SignatureDigestBudget:
       return std::string(what) + ".";
     case pe::Fault::ManifestXml:
+    case pe::Fault::ManifestTags:
+    case pe::Fault::ManifestAttributes:
       if (damage.where == pe::Where::Number) return std::string(what) + " (line " + std::to_string(damage.at) + ").";
       break;
     default:

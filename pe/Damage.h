@@ -69,6 +69,9 @@ enum class Fault : uint8_t {
   ManifestData,       // the manifest's data is not in the image
   ManifestTooLarge,   // the manifest is larger than its reader reads (`at` holds its size)
   ManifestXml,        // the manifest is not well-formed XML (`at` holds the line, when known)
+  ManifestMapped,     // the manifest is larger than the file stores: sections map its bytes again (`at` holds its size)
+  ManifestTags,       // the manifest has more tags than its reader parses (`at` holds the line)
+  ManifestAttributes,  // an element of the manifest has more attributes than its reader parses (`at` holds the line)
   // The certificate table and its Authenticode signatures
   CertificateTable,       // the certificate table reaches past the end of the file (`at`: its offset)
   CertificateEntry,       // a WIN_CERTIFICATE is shorter than its header or reaches past the table (`at`: its offset)

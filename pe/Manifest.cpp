@@ -2,11 +2,15 @@
 // the five predefined entities and character references; a document type
 // declaration is kept as an unknown node and never read, so the entities it
 // declares are never expanded: a reference to one stays in the text as
-// written. Its parse is linear in the document, and its element depth is
-// bounded, so a manifest costs what its bytes do.
+// written. Its parse is linear in the document but for one check, of each
+// attribute against the ones before it in its element, which a count of
+// the attributes before the parse bounds; its element depth is bounded
+// too, so a manifest costs what its bytes do.
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -91,11 +95,68 @@ std::string AsUtf8(std::string_view bytes) {
   return out;
 }
 
+// The damage of a manifest with more tags, or an element with more
+// attributes, than are parsed, with the line where the count ran over;
+// nothing when it has neither. One pass, taking markup as the parser
+// does: a comment ends at "-->", a CDATA section at "]]>", a declaration
+// at "?>", any other "<!" at the next '>', and a tag at the first '>'
+// outside its quoted values, where every '=' begins an attribute.
+std::optional<Damage> Overfull(std::string_view text) {
+  uint64_t line = 1;
+  size_t i = 0;
+  // Moves to `to`, counting the lines passed over.
+  const auto moveTo = [&](size_t to) {
+    line += static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                             text.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+    i = to;
+  };
+  const auto movePast = [&](std::string_view end) {
+    const size_t found = text.find(end, i);
+    moveTo(found == std::string_view::npos ? text.size() : found + end.size());
+  };
+  const auto over = [&line](Fault fault) { return Damage{Table::Manifest, fault, Where::Number, line}; };
+  uint32_t tags = 0;
+  while (i < text.size()) {
+    const size_t open = text.find('<', i);
+    if (open == std::string_view::npos) break;
+    moveTo(open);
+    if (++tags > kManifestTagLimit) return over(Fault::ManifestTags);
+    const std::string_view markup = text.substr(i);
+    if (markup.starts_with("<!--")) {
+      movePast("-->");
+    } else if (markup.starts_with("<![CDATA[")) {
+      movePast("]]>");
+    } else if (markup.starts_with("<?")) {
+      movePast("?>");
+    } else if (markup.starts_with("<!")) {
+      movePast(">");
+    } else {
+      uint32_t attributes = 0;
+      ++i;
+      while (i < text.size() && text[i] != '>') {
+        const char c = text[i++];
+        if (c == '\n') {
+          ++line;
+        } else if (c == '"' || c == '\'') {
+          movePast(std::string_view(&c, 1));
+        } else if (c == '=' && ++attributes > kManifestAttributeLimit) {
+          return over(Fault::ManifestAttributes);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ManifestResource ParseManifest(std::string_view xml) {
   ManifestResource out;
   const std::string text = AsUtf8(xml);
+  if (const auto damage = Overfull(text)) {
+    out.damage.push_back(*damage);
+    return out;
+  }
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
   if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS || doc.RootElement() == nullptr) {
     // The line tinyxml2 stopped on; none for a document without an element.
@@ -136,6 +197,12 @@ ManifestResource ReadManifest(const Reader& reader, const ResourceTable& table) 
     ManifestResource out;
     if (leaf.Size > kManifestLimit) {
       out.damage.push_back({Table::Manifest, Fault::ManifestTooLarge, Where::Number, leaf.Size});
+      return out;
+    }
+    // Sections that map the same bytes of the file again can make a
+    // manifest of the whole limit out of a few KiB.
+    if (leaf.Size > reader.bytes().stored()) {
+      out.damage.push_back({Table::Manifest, Fault::ManifestMapped, Where::Number, leaf.Size});
       return out;
     }
     std::string bytes(leaf.Size, '\0');

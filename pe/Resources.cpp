@@ -60,6 +60,15 @@ namespace {
 
 namespace rs = resource;
 
+// What a name's text takes where it is written: a control character goes
+// out as the six characters of its escape (\u001F).
+uint64_t WrittenSize(std::string_view text) {
+  uint64_t size = text.size();
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) size += 5;
+  return size;
+}
+
 class TreeWalk {
  public:
   TreeWalk(Reader& reader, ResourceTable& out, uint64_t base) : reader_(reader), out_(out), base_(base) {}
@@ -123,7 +132,12 @@ class TreeWalk {
   bool Leaf(uint64_t at, const ResourceId path[rs::kLevels]) {
     const Image& image = reader_.image();
     const uint64_t rva = base_ + at;
-    if (!reader_.Charge(rs::kDataEntrySize)) return OutOfBudget();
+    // A name is read once but written again with every leaf under it, so
+    // each leaf pays for the names along its path as they are written.
+    uint64_t written = 0;
+    for (int level = 0; level < rs::kLevels; ++level)
+      if (path[level].named) written += WrittenSize(out_.names[path[level].value]);
+    if (!reader_.Charge(rs::kDataEntrySize + written)) return OutOfBudget();
     const auto data = image.U32(rva + rs::DataOffsetToData);
     const auto size = image.U32(rva + rs::DataSize);
     const auto codePage = image.U32(rva + rs::DataCodePage);

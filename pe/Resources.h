@@ -55,8 +55,10 @@ struct ResourceTable {
 std::string_view ResourceTypeName(uint32_t id);
 
 // Walks the whole tree. Offsets in it count from the start of the resource
-// directory; every entry read is paid from one walk's budget, every
-// directory's count is capped by what the file can hold, and a
+// directory; every entry read is paid from one walk's budget, and so is
+// the text of the names each leaf is written with, once for every leaf
+// (a name shared by many leaves is written as often); every directory's
+// count is capped by what the file can hold, and a
 // subdirectory is walked once: an entry that leads to a directory met
 // before (back up the tree, or to one another entry already leads to) is
 // ResourceLoop damage and is not followed. The tree has three levels: a
@@ -92,14 +94,29 @@ struct ManifestResource {
 // The manifest reader reads at most this much: a manifest is a few
 // kilobytes, and a larger one is refused as ManifestTooLarge.
 inline constexpr uint32_t kManifestLimit = 1u << 20;
+// The tags of a manifest (start and end tags, comments, declarations) that
+// are parsed: a manifest has tens, the largest have a few thousand, and
+// these are a tag every 8 bytes of the most that is read. More are
+// ManifestTags.
+inline constexpr uint32_t kManifestTagLimit = 1u << 17;
+// The attributes of one element that are parsed: no element a manifest
+// declares has more than a dozen, namespace declarations counted. The
+// parser compares each attribute with those before it in its element, so
+// this bounds that work to a multiple of the attributes; more are
+// ManifestAttributes.
+inline constexpr uint32_t kManifestAttributeLimit = 64;
 
 // Parses the first RT_MANIFEST leaf of `table`, read from the image as the
 // loader maps it, with an XML parser that expands no entity besides the
 // five predefined ones and character references: a document type's
 // entities stay as written. Elements are matched by their local names, so
-// that any namespace prefix is accepted.
+// that any namespace prefix is accepted. A manifest larger than the file
+// stores (sections that map the same bytes again) is ManifestMapped and
+// not read, so that it costs no more than the file's bytes.
 ManifestResource ReadManifest(const Reader& reader, const ResourceTable& table);
-// The same for the manifest's bytes.
+// The same for the manifest's bytes. Its tags and each element's
+// attributes are counted first, in one pass, and a manifest with more than
+// kManifestTagLimit or kManifestAttributeLimit is not parsed.
 ManifestResource ParseManifest(std::string_view xml);
 
 }  // namespace ostrin::pe

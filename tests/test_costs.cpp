@@ -2,6 +2,7 @@
 // the bytes a walk reads and what --json writes for names that demangle to
 // gigabytes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,9 @@ MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
     const rlimit as{limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024,
                     limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024};
     ::setrlimit(RLIMIT_AS, &as);
+    // The heap the test freed before the fork would hold the pick's
+    // allocations without a rise of the resident size: it goes back first.
+    ::malloc_trim(0);
     const long before = ostrintest::ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     MemoryWindow frm = Pick(path);
@@ -125,6 +129,19 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
                      dir.Write("repeated.dll", petest::RepeatedDllName(26'000, 16 * 1024).bytes));
   files.emplace_back("two DLL names named in turn",
                      dir.Write("alternate.dll", petest::RepeatedDllName(26'000, 16 * 1024, 2).bytes));
+  // The resource tree and the manifest, which the text report passes over
+  // for the version resource alone.
+  files.emplace_back("a type name written with 2,000 leaves",
+                     dir.Write("shared-name.dll", petest::SharedResourceName(2000, 32768, u'\u4E00', 0).bytes));
+  files.emplace_back(
+      "an element of 140,000 attributes",
+      dir.Write("attributes.dll", PeBuilder()
+                                      .section(".text", {0xC3})
+                                      .resources({{{24, {}}, {1, {}}, 0x409, petest::ManyAttributes(140'000)}})
+                                      .build()
+                                      .bytes));
+  files.emplace_back("a manifest that 256 sections map from 4 KiB",
+                     dir.Write("remapped.dll", petest::RemappedManifest(256, "<a/>").bytes));
   files.emplace_back("manyimportsW7.exe", Oddity("manyimportsW7.exe"));
   files.emplace_back("65535sects.exe", Oddity("65535sects.exe"));
 

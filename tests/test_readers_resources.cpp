@@ -20,6 +20,7 @@
 #include "support/pe_builder.h"
 #include "support/sanitizer.h"
 #include "support/test_files.h"
+#include "support/worst_cases.h"
 
 using namespace ostrin;
 using ostrintest::Opened;
@@ -244,6 +245,54 @@ TEST(ReadResources, DirectoriesThatOverlapCostTheWalkNoMoreThanItsBudget) {
   EXPECT_EQ(DamageText(t.damage.back()), "Resource tree is larger than the file can hold.");
 }
 
+TEST(ReadResources, ANameWrittenWithEveryLeafUnderItIsPaidForByEachLeaf) {
+  // One name of 32,768 units, a type's or a name's, over 2,000 leaves of a
+  // language entry and a data entry each: stored once in 115 KB, it was
+  // written with every leaf, 197 MB of --json as CJK and 393 MB as control
+  // characters (six bytes each, escaped). Each leaf pays for the names it
+  // is written with, as written; the walk ends when the budget is spent,
+  // and the leaves read before are kept.
+  constexpr uint32_t kUnits = 32768;
+  struct Case {
+    const char* what;
+    uint32_t leaves;
+    char16_t unit;
+    int level;
+    std::string text;  // the unit in UTF-8
+    uint64_t written;  // the bytes --json writes for it
+    bool budgetRunsOut;
+  };
+  const Case cases[] = {
+      {"a type's name of letters", 2000, u'x', 0, "x", 1, true},
+      {"a name's name of letters", 2000, u'x', 1, "x", 1, true},
+      {"a type's name of CJK", 2000, u'\u4E00', 0, "\xE4\xB8\x80", 3, true},
+      {"a name's name of control characters", 2000, u'\x01', 1, "\x01", 6, true},
+      {"a type's name of letters over 20 leaves", 20, u'x', 0, "x", 1, false},
+  };
+  for (const Case& c : cases) {
+    Opened o(petest::SharedResourceName(c.leaves, kUnits, c.unit, c.level));
+    const uint64_t budget = pe::WalkBudget(o.reader.bytes()).left();
+    const pe::ResourceTable t = pe::ReadResources(o.reader);
+    std::string name;
+    for (uint32_t u = 0; u < kUnits; ++u) name += c.text;
+    for (const pe::ResourceLeaf& leaf : t.leaves) {
+      const pe::ResourceId& shared = c.level == 0 ? leaf.type : leaf.name;
+      ASSERT_TRUE(shared.named) << c.what;
+      ASSERT_EQ(t.Name(shared), name) << c.what;
+    }
+    const uint64_t perLeaf = uint64_t{kUnits} * c.written;
+    EXPECT_LE(t.leaves.size() * perLeaf, budget) << c.what;
+    if (c.budgetRunsOut) {
+      EXPECT_EQ(Faults(t.damage), std::vector<pe::Fault>{pe::Fault::ResourceBudget}) << c.what;
+      // Most of the budget went to the leaves' names.
+      EXPECT_GE(t.leaves.size(), budget / perLeaf / 2) << c.what;
+    } else {
+      EXPECT_EQ(t.leaves.size(), c.leaves) << c.what;
+      EXPECT_TRUE(t.damage.empty()) << c.what;
+    }
+  }
+}
+
 TEST(ReadManifest, TheFieldsOfAManifestWhateverItsPrefixesAndEncoding) {
   const std::string plain =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -353,6 +402,82 @@ TEST(ReadManifest, EntitiesADocumentTypeDeclaresAreNeverExpanded) {
   EXPECT_EQ(r.manifest->dpiAware, "&lol9;&A");
 }
 
+TEST(ReadManifest, AManifestOfMoreTagsOrAnElementOfMoreAttributesThanAreParsedIsNamed) {
+  // The parser checks each attribute against those before it in its
+  // element: one element of 140,000 attributes took 36 s. Tags and
+  // attributes are counted first, and a manifest over either limit is
+  // named, with the line where it went over, and not parsed.
+  const auto over = [](pe::Fault fault, uint64_t line) {
+    return pe::Damages{{pe::Table::Manifest, fault, pe::Where::Number, line}};
+  };
+  const std::string equals(100, '=');
+  std::string quoted = "<assembly";
+  for (int a = 0; a < 65; ++a) quoted += " q" + std::to_string(a) + "='\">=<\"'";
+  quoted += "/>";
+  const std::string markup = "<?pi " + equals + "?><!DOCTYPE assembly " + equals + "><assembly a='" + equals +
+                             "' b=\"" + equals + "\"><!-- " + equals + " --><x><![CDATA[" + equals +
+                             " > ]]></x></assembly>";
+  // As many tags as are parsed: <assembly>, an element a line and </assembly>.
+  std::string tags = "<assembly>";
+  for (uint32_t k = 0; k + 2 < pe::kManifestTagLimit; ++k) tags += "<a/>\n";
+  const std::string moreTags = tags + "<a/>\n</assembly>";
+  tags += "</assembly>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    pe::Damages damage;  // none: it parses
+  };
+  const Case cases[] = {
+      {"64 attributes, as many as are parsed", petest::ManyAttributes(64), {}},
+      {"65 attributes", petest::ManyAttributes(65), over(pe::Fault::ManifestAttributes, 1)},
+      {"140,000 attributes", petest::ManyAttributes(140'000), over(pe::Fault::ManifestAttributes, 1)},
+      {"65 attributes on the third line", "<?xml version='1.0'?>\n<r>\n" + petest::ManyAttributes(65) + "</r>",
+       over(pe::Fault::ManifestAttributes, 3)},
+      {"65 attributes whose values hold quotes, '>', '=' and '<'", quoted, over(pe::Fault::ManifestAttributes, 1)},
+      {"'=' in values, a declaration, a document type, a comment and CDATA", markup, {}},
+      {"131,072 tags, as many as are parsed", tags, {}},
+      {"131,073 tags", moreTags, over(pe::Fault::ManifestTags, pe::kManifestTagLimit)},
+  };
+  for (const Case& c : cases) {
+    const pe::ManifestResource r = pe::ParseManifest(c.xml);
+    EXPECT_EQ(r.damage, c.damage) << c.what;
+    EXPECT_EQ(r.manifest.has_value(), c.damage.empty()) << c.what;
+  }
+  EXPECT_EQ(DamageText(over(pe::Fault::ManifestAttributes, 3)[0]),
+            "Manifest element has more than 64 attributes (line 3).");
+  EXPECT_EQ(DamageText(over(pe::Fault::ManifestTags, 131072)[0]), "Manifest has more than 131072 tags (line 131072).");
+}
+
+TEST(ReadManifest, AManifestLargerThanTheFileStoresIsNotRead) {
+  // Sections one after the other in memory, all mapping the same 4 KiB of
+  // the file, and a manifest leaf through all of them: 256 made a manifest
+  // of 1 MiB, 262,144 elements and 39 MB, from a file of 15 KB.
+  const std::string level = "<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel level='";
+  const std::string end = "'/></requestedPrivileges></security></trustInfo></assembly>";
+  std::string chunk = level + "once" + end;
+  chunk.resize(0x1000, ' ');
+  {
+    // One section: its 4 KiB are stored once, and read.
+    Opened o(petest::RemappedManifest(1, chunk));
+    const pe::ManifestResource r = pe::ReadManifest(o.reader, pe::ReadResources(o.reader));
+    ASSERT_TRUE(r.manifest);
+    EXPECT_EQ(r.manifest->requestedExecutionLevel, "once");
+  }
+  for (const uint32_t sections : {2u, 256u}) {
+    Opened o(petest::RemappedManifest(sections, chunk));
+    ASSERT_LT(o.img.bytes.size(), sections * uint64_t{0x1000}) << sections;
+    const pe::ManifestResource r = pe::ReadManifest(o.reader, pe::ReadResources(o.reader));
+    EXPECT_FALSE(r.manifest) << sections;
+    EXPECT_EQ(
+        r.damage,
+        (pe::Damages{{pe::Table::Manifest, pe::Fault::ManifestMapped, pe::Where::Number, sections * uint64_t{0x1000}}}))
+        << sections;
+  }
+  Opened o(petest::RemappedManifest(256, chunk));
+  EXPECT_EQ(DamageText(pe::ReadManifest(o.reader, pe::ReadResources(o.reader)).damage.at(0)),
+            "1048576 bytes of manifest are more than the file stores.");
+}
+
 TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) {
   const std::string level = "<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel level='";
   const std::string end = "'/></requestedPrivileges></security></trustInfo></assembly>";
@@ -395,6 +520,27 @@ TEST(ReadManifest, TheFirstManifestLeafIsReadUnlessItIsTooLargeOrNotInTheImage) 
   }
 }
 
+TEST(KeptInputs, TheResourceTreeAndManifestLayoutsNameWhatTheyWouldCostTooMuchFor) {
+  struct Case {
+    const char* file;
+    std::vector<pe::Fault> resources;
+    pe::Damages manifest;
+  };
+  const Case cases[] = {
+      {"shared-resource-name.dll", {pe::Fault::ResourceBudget}, {}},
+      {"remapped-manifest.dll", {}, {{pe::Table::Manifest, pe::Fault::ManifestMapped, pe::Where::Number, 0x10000}}},
+      {"manifest-attributes.dll", {}, {{pe::Table::Manifest, pe::Fault::ManifestAttributes, pe::Where::Number, 1}}},
+  };
+  for (const Case& c : cases) {
+    pe::Reader reader;
+    ASSERT_EQ(reader.Open(std::string(OSTRIN_TESTS_DIR) + "/regressions/" + c.file), 0) << c.file;
+    const pe::ResourceTable t = pe::ReadResources(reader);
+    EXPECT_FALSE(t.leaves.empty()) << c.file;
+    EXPECT_EQ(Faults(t.damage), c.resources) << c.file;
+    EXPECT_EQ(pe::ReadManifest(reader, t).damage, c.manifest) << c.file;
+  }
+}
+
 // ---- what --json costs ------------------------------------------------------
 
 #ifndef OSTRIN_ADDRESS_SANITIZER
@@ -413,11 +559,22 @@ TEST(ResourceCosts, AReportOfAHostileTreeOrManifestCostsAtMost64MiBPlus16TimesWh
   std::string elements = "<assembly>";
   while (elements.size() + 4 + 11 <= pe::kManifestLimit) elements += "<a/>";
   elements += "</assembly>";
+  // As many elements as are parsed, one tag each.
+  std::string parsed = "<assembly>";
+  for (uint32_t k = 0; k + 2 < pe::kManifestTagLimit; ++k) parsed += "<a/>";
+  parsed += "</assembly>";
+  const auto manifest = [](const std::string& xml) {
+    return PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, xml}}).build();
+  };
   const std::vector<std::pair<std::string, Image>> files = {
       {"directories that overlap", OverlappingDirectories()},
-      {"a billion laughs", PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, laughs}}).build()},
-      {"a manifest of 1 MiB of elements",
-       PeBuilder().section(".text", {0xC3}).resources({{Id(24), Id(1), 0x409, elements}}).build()},
+      {"a billion laughs", manifest(laughs)},
+      {"a manifest of 1 MiB of elements", manifest(elements)},
+      {"a manifest of as many elements as are parsed", manifest(parsed)},
+      {"an element of 140,000 attributes", manifest(petest::ManyAttributes(140'000))},
+      {"a manifest of 1 MiB that 256 sections map from 4 KiB", petest::RemappedManifest(256, "<a/>")},
+      {"a CJK type name written with 2,000 leaves", petest::SharedResourceName(2000, 32768, u'\u4E00', 0)},
+      {"a control-character name written with 2,000 leaves", petest::SharedResourceName(2000, 32768, u'\x01', 1)},
   };
   for (const auto& [what, img] : files)
     ostrintest::ExpectJsonReportWithinCostBound(what, dir.Write("hostile.dll", img.bytes));

@@ -1,6 +1,7 @@
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,43 +156,56 @@ long ProcStatusKb(const char* field) {
 
 namespace {
 
+// What writing the --json line of a file cost: how far the peak resident
+// size rose, and the bytes of the line; -1 when the child failed.
+struct JsonReportCost {
+  long growthKb = -1;
+  uint64_t written = 0;
+};
+
 // The --json line of `path`, written in a child process whose address
-// space is limited: how far its peak resident size rose, or -1 when the
-// child failed.
-long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
+// space is limited.
+JsonReportCost MeasureJsonReport(const std::string& path, uint64_t limitBytes) {
   int out[2];
-  if (::pipe(out) != 0) return -1;
+  if (::pipe(out) != 0) return {};
   const pid_t child = ::fork();
-  if (child < 0) return -1;
+  if (child < 0) return {};
   if (child == 0) {
     ::close(out[0]);
     const rlim_t limit = limitBytes + static_cast<rlim_t>(ProcStatusKb("VmSize:")) * 1024;
     const rlimit as{limit, limit};
     ::setrlimit(RLIMIT_AS, &as);
+    // The heap the test freed before the fork would hold the report's
+    // allocations without a rise of the resident size: it goes back first.
+    ::malloc_trim(0);
     const long before = ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     uint64_t written = 0;
     ostrin::WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
-    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before);
+    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before) + " " + std::to_string(written);
     _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(out[1]);
   const std::string line = ostrintest::ReadToEnd(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return -1;
-  return std::stol(line);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.find(' ') == std::string::npos) return {};
+  return {std::stol(line), std::stoull(line.substr(line.find(' ') + 1))};
 }
 
 }  // namespace
 
+uint64_t JsonReportBound(uint64_t stored) { return 64 * stored + (uint64_t{8} << 20); }
+
 void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path) {
   const uint64_t stored = StoredBytes(path);
   const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-  const long growthKb = JsonReportGrowthKb(path, boundKb * 1024 * 4);
-  ASSERT_GE(growthKb, 0) << what << ": the child failed";
-  EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
-  std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
+  const JsonReportCost cost = MeasureJsonReport(path, boundKb * 1024 * 4);
+  ASSERT_GE(cost.growthKb, 0) << what << ": the child failed";
+  EXPECT_LE(static_cast<uint64_t>(cost.growthKb), boundKb) << what;
+  EXPECT_LE(cost.written, JsonReportBound(stored)) << what;
+  std::printf("[ memory   ] %s: %ld KiB and %llu bytes of JSON for a file that stores %llu KiB\n", what.c_str(),
+              cost.growthKb, static_cast<unsigned long long>(cost.written),
               static_cast<unsigned long long>(stored / 1024));
 }
 

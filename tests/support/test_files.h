@@ -59,10 +59,15 @@ CommandRun RunReportJson(const std::string& report, const std::string& path);
 // A field of /proc/self/status in KiB ("VmRSS:"); -1 when it is not there.
 long ProcStatusKb(const char* field);
 
+// What the --json line of a hostile file may hold, that stores `stored`
+// bytes: 64 bytes for each, and 8 MiB, which the 4 MiB that every walk's
+// budget grants any file can fill with rows and the names written in them.
+uint64_t JsonReportBound(uint64_t stored);
 // Writes the --json line of `path` in a child process whose address space
 // is limited, so that a runaway allocation fails there, and checks that its
 // peak resident size rose by at most 64 MiB + 16 times what the file stores
-// (`what` names the file in a failure, and in the line printed).
+// and that the line is within JsonReportBound (`what` names the file in a
+// failure, and in the line printed).
 void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "field_offsets.h"
@@ -109,6 +110,49 @@ Image HugeNameCountOverZeros(uint32_t zeroBytes) {
   return img;
 }
 
+Image SharedResourceName(uint32_t leaves, uint32_t units, char16_t c, int level) {
+  const ResourceKey shared{std::nullopt, std::u16string(units, c)};
+  std::vector<ResourceItem> items;
+  for (uint32_t l = 0; l < leaves; ++l)
+    items.push_back({level == 0 ? shared : ResourceKey{10, {}}, level == 0 ? ResourceKey{1, {}} : shared,
+                     static_cast<uint16_t>(l), ""});
+  return PeBuilder().section(".text", {0xC3}).resources(items).build();
+}
+
+std::string ManyAttributes(uint32_t attributes) {
+  // Names of letters, as few as make them all distinct: three letters for
+  // up to 140,608 of them.
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  size_t letters = 1;
+  for (uint64_t n = kLetters.size(); n < attributes; n *= kLetters.size()) ++letters;
+  std::string xml = "<assembly";
+  for (uint32_t a = 0; a < attributes; ++a) {
+    xml += ' ';
+    for (size_t k = 0, rest = a; k < letters; ++k, rest /= kLetters.size()) xml += kLetters[rest % kLetters.size()];
+    xml += "=''";
+  }
+  return xml + "/>";
+}
+
+Image RemappedManifest(uint32_t sections, const std::string& chunk) {
+  constexpr uint32_t kChunk = 0x1000;
+  PeBuilder b;
+  b.resources({{{24, {}}, {1, {}}, 0x409, "<assembly/>"}});
+  std::vector<uint8_t> data(kChunk);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(chunk[i % chunk.size()]);
+  for (uint32_t k = 0; k < sections; ++k) b.section(".m" + std::to_string(k), data);
+  Image img = b.build();
+  // The builder lays the sections out one page after the other in memory;
+  // every one of them takes its raw data from the first one's.
+  const uint64_t shared = img.where("section..m0");
+  for (uint32_t k = 1; k < sections; ++k)
+    img.put32(img.where("sechdr." + std::to_string(k + 1)) + kPointerToRawData, static_cast<uint32_t>(shared));
+  img.truncate(shared + kChunk);
+  img.put32(img.where("rsrc.dataentry.0"), img.rvaOf(shared));
+  img.put32(img.where("rsrc.dataentry.0") + 4, sections * kChunk);
+  return img;
+}
+
 std::string DoublingMangledName(unsigned steps) {
   // Substitution k names "S<k-1 in base 36>_" (the first "S_"); step k is
   // the (2k+1)th and (2k+2)th substitution: its function type, then the
@@ -180,6 +224,17 @@ void WriteKeptLayouts(const std::string& dir) {
                     {"040904b0", {{"CompanyName", u"Third"}, {"ProductName", u"Ostrin"}}}};
   v.translation = std::vector<std::pair<uint16_t, uint16_t>>{{0x409, 0x4B0}};
   PeBuilder().version(v).build().writeTo(dir + "/version-strings-repeated.dll");
+  // A name of 4,096 control characters over 400 leaves: written with each
+  // of them, escaped, 9.8 MB of --json from 19 KB.
+  SharedResourceName(400, 4096, u'\x01', 0).writeTo(dir + "/shared-resource-name.dll");
+  // A manifest of 64 KiB that 16 sections map from 4 KiB, and one whose
+  // element has an attribute more than are parsed.
+  RemappedManifest(16, "<a/>").writeTo(dir + "/remapped-manifest.dll");
+  PeBuilder()
+      .section(".text", {0xC3})
+      .resources({{{24, {}}, {1, {}}, 0x409, ManyAttributes(65)}})
+      .build()
+      .writeTo(dir + "/manifest-attributes.dll");
 }
 
 }  // namespace petest

@@ -57,6 +57,22 @@ Image ListingName(const std::string& name, ListedAs as);
 // name 100,000 times.
 Image SharedExportName(uint32_t entries, const std::string& name);
 
+// A resource tree of `leaves` leaves that all lie under one name of
+// `units` UTF-16 units of `c`: the type's name (`level` 0) or the name's
+// (`level` 1), each leaf a language entry and a data entry of its own. The
+// name is stored once and written for every leaf under it.
+Image SharedResourceName(uint32_t leaves, uint32_t units, char16_t c, int level);
+
+// An element <assembly> with `attributes` attributes of distinct names,
+// a0 to a<attributes - 1>: an XML parser that checks each new attribute
+// against those before it compares them some attributes^2 / 2 times.
+std::string ManyAttributes(uint32_t attributes);
+
+// A manifest leaf of `sections` * 4 KiB that runs through `sections`
+// sections one after the other in memory, all mapping the same 4 KiB of
+// the file: `chunk`, repeated to fill them.
+Image RemappedManifest(uint32_t sections, const std::string& chunk);
+
 // Writes the small forms of the layouts above into `dir`, as kept inputs
 // for the tests and seeds for the fuzzers, with a version resource that
 // repeats a string table and a string name.
