@@ -23,94 +23,36 @@
 #include "support/opened_image.h"
 #include "support/pe_builder.h"
 #include "support/sanitizer.h"
+#include "support/signed_data.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
 using ostrintest::Opened;
+using petest::AppendTable;
+using petest::Der;
 using petest::Image;
+using petest::Integer;
+using petest::Null;
+using petest::Octets;
+using petest::Oid;
 using petest::PeBuilder;
+using petest::Seq;
+using petest::Set;
+using petest::SignedData;
+using petest::Unsigned;
+using petest::WinCertificate;
 
 namespace {
 
-// ---- DER, as the encoding rules write it: tag, length, contents.
-std::string Der(uint8_t tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else {
-    std::string len;
-    for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-    out += static_cast<char>(0x80 | len.size());
-    out += len;
-  }
-  return out + content;
-}
-std::string Seq(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& i : items) s += i;
-  return Der(0x30, s);
-}
-std::string Set(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& i : items) s += i;
-  return Der(0x31, s);
-}
-std::string Oid(std::vector<uint32_t> arcs) {
-  std::string s(1, static_cast<char>(40 * arcs[0] + arcs[1]));
-  for (size_t i = 2; i < arcs.size(); ++i) {
-    std::string b(1, static_cast<char>(arcs[i] & 0x7F));
-    for (uint32_t v = arcs[i] >> 7; v != 0; v >>= 7) b.insert(b.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    s += b;
-  }
-  return Der(0x06, s);
-}
-std::string Null() { return Der(0x05, ""); }
-std::string Octets(const std::string& bytes) { return Der(0x04, bytes); }
-std::string Integer(const std::string& bigEndian) { return Der(0x02, bigEndian); }
-
-const std::string kSignedData = Oid({1, 2, 840, 113549, 1, 7, 2});
-const std::string kSpcIndirectData = Oid({1, 3, 6, 1, 4, 1, 311, 2, 1, 4});
-const std::string kSpcPeImageData = Oid({1, 3, 6, 1, 4, 1, 311, 2, 1, 15});
-const std::string kNested = Oid({1, 3, 6, 1, 4, 1, 311, 2, 4, 1});
-const std::string kSha256 = Oid({2, 16, 840, 1, 101, 3, 4, 2, 1});
+const std::string kSignedData = petest::SignedDataOid();
+const std::string kSha256 = petest::Sha256Oid();
 const std::string kRsa = Oid({1, 2, 840, 113549, 1, 1, 1});
-const std::string kCommonName = Oid({2, 5, 4, 3});
+const std::string kCommonName = petest::CommonNameOid();
 
 std::string Unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
-}
-
-// A ContentInfo holding an Authenticode SignedData: the SpcIndirectDataContent
-// with `digest` (SHA-256, raw bytes), one SignerInfo of issuer CN=`issuer`
-// and serial 0x12AB34, without certificates and with a signature of zeros,
-// the signed attributes `signedAttributes`, and the signatures `nested` and
-// the attributes `unsignedAttributes` unsigned; that SignerInfo `signers`
-// times over.
-std::string SignedData(const std::string& digest, const std::string& issuer = "Ostrin Test CA",
-                       const std::vector<std::string>& nested = {},
-                       const std::vector<std::string>& signedAttributes = {},
-                       const std::vector<std::string>& unsignedAttributes = {}, size_t signers = 1) {
-  const std::string sha256 = Seq({kSha256, Null()});
-  const std::string content =
-      Seq({kSpcIndirectData, Der(0xA0, Seq({Seq({kSpcPeImageData}), Seq({sha256, Octets(digest)})}))});
-  const std::string name = Seq({Set({Seq({kCommonName, Der(0x0C, issuer)})})});
-  std::string signer = Integer("\x01") + Seq({name, Integer("\x12\xAB\x34")}) + sha256;
-  if (!signedAttributes.empty()) {
-    std::string attributes;
-    for (const std::string& a : signedAttributes) attributes += a;
-    signer += Der(0xA0, attributes);
-  }
-  signer += Seq({kRsa, Null()}) + Octets(std::string(256, '\0'));
-  std::string unsignedAttrs;
-  if (!nested.empty()) unsignedAttrs += Seq({kNested, Set(nested)});
-  for (const std::string& a : unsignedAttributes) unsignedAttrs += a;
-  if (!unsignedAttrs.empty()) signer += Der(0xA1, unsignedAttrs);
-  const std::string signedData =
-      Seq({Integer("\x01"), Set({sha256}), content, Set(std::vector<std::string>(signers, Der(0x30, signer)))});
-  return Seq({kSignedData, Der(0xA0, signedData)});
 }
 
 // `depth` signatures, each nested in the one before.
@@ -122,34 +64,6 @@ std::string NestedSignedData(const std::string& digest, unsigned depth) {
 
 uint64_t SecurityEntry(const Image& img) { return img.where("datadir") + 8 * pe::data_directory::kSecurity; }
 uint64_t ChecksumField(const Image& img) { return img.where("opt") + pe::optional_header::CheckSum; }
-
-// A WIN_CERTIFICATE of `type` holding `content`, its length as given or
-// its own, padded to 8 bytes.
-std::string WinCertificate(uint16_t type, const std::string& content, std::optional<uint32_t> length = {}) {
-  const uint32_t n = length.value_or(static_cast<uint32_t>(8 + content.size()));
-  std::string e;
-  for (int i = 0; i < 4; ++i) e += static_cast<char>((n >> (8 * i)) & 0xFF);
-  e += std::string("\x00\x02", 2);  // wRevision 0x0200
-  e += static_cast<char>(type & 0xFF);
-  e += static_cast<char>(type >> 8);
-  e += content;
-  e.resize((e.size() + 7) & ~size_t{7}, '\0');
-  return e;
-}
-
-// Appends `table` at the end of the image, padded to 8 bytes first, and
-// points data directory 4 at it with `size` (its own by default).
-void AppendTable(Image& img, const std::string& table, std::optional<uint32_t> size = {}) {
-  img.bytes.resize((img.bytes.size() + 7) & ~size_t{7}, 0);
-  const uint64_t at = img.bytes.size();
-  img.putBytes(at, table);
-  img.put32(SecurityEntry(img), static_cast<uint32_t>(at));
-  img.put32(SecurityEntry(img) + 4, size.value_or(static_cast<uint32_t>(table.size())));
-}
-
-Image Unsigned() {
-  return PeBuilder(true).exports({"A", "B"}).section(".data", std::vector<uint8_t>(300, 0xA5)).build();
-}
 
 // The Authenticode digest taken here: the bytes before the certificate table
 // with the CheckSum field and the directory entry cut out, then the bytes
