@@ -7,6 +7,8 @@
 // by a real signer are checked against osslsigncode and sbverify in
 // check_signature.py.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <functional>
@@ -76,8 +78,53 @@ std::string AuthenticodeSha256(const Image& img, uint64_t tableAt, uint64_t tabl
   return HexDigest(Digest::Kind::Sha256, kept);
 }
 
-pe::Damages Damaged(pe::Fault fault, pe::Where where, uint64_t at) {
-  return {{pe::Table::Certificates, fault, where, at}};
+pe::Damages Damaged(pe::Fault fault, pe::Where where, uint64_t at, uint64_t count = 1) {
+  return {{pe::Table::Certificates, fault, where, at, count}};
+}
+
+// A P-256 key that signs for real, so that a signature libcrypto is asked
+// about holds when it is of Authenticode's form.
+class EcSigner {
+ public:
+  EcSigner() : key_(EVP_EC_gen("P-256")) {}
+  ~EcSigner() { EVP_PKEY_free(key_); }
+  EcSigner(const EcSigner&) = delete;
+  EcSigner& operator=(const EcSigner&) = delete;
+  // Its SubjectPublicKeyInfo.
+  std::string PublicKey() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key_, &der);
+    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(std::max(n, 0)));
+    OPENSSL_free(der);
+    return out;
+  }
+  // ECDSA with SHA-256 over `bytes`.
+  std::string Sign(const std::string& bytes) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t n = 0;
+    std::string out;
+    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
+        EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1) {
+      out.resize(n);
+      if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1)
+        out.resize(n);
+      else
+        out.clear();
+    }
+    EVP_MD_CTX_free(ctx);
+    return out;
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+// The one-line texts of what the signers of a signature name.
+std::vector<std::optional<std::string>> Subjects(const pe::AuthenticodeSignature& s) {
+  std::vector<std::optional<std::string>> out;
+  for (const pe::AuthenticodeSigner& signer : s.signers) out.push_back(signer.subject);
+  return out;
 }
 
 }  // namespace
@@ -405,6 +452,179 @@ TEST(ReadCertificateTable, ProgramNameURLAndSigningTimeFromTheAttributesWrittenH
     EXPECT_EQ(s.signingTime, c.signingTime) << c.what;
     EXPECT_EQ(s.timestamp, c.timestamp) << c.what;
   }
+}
+
+TEST(ReadCertificateTable, OnlyASignatureOfAuthenticodesFormIsHandedToLibcryptosCheck) {
+  // A certificate of a key that signs here, and SignerInfos whose signature
+  // over the content holds: libcrypto's check is asked only about one
+  // SignerInfo of the one digest algorithm the SignedData lists, one
+  // Digest knows. Asked about a digest algorithm it cannot set up,
+  // libcrypto 3.0 loses 272 bytes (LeakSanitizer's count in the sanitizer
+  // build, where this test runs with leak detection).
+  const EcSigner key;
+  const std::string digest(32, 'd');
+  const std::string signature = key.Sign(petest::SignedContent(digest));
+  ASSERT_FALSE(signature.empty());
+  const std::string ca = petest::CommonName("Ostrin Test CA");
+  const std::string certificate =
+      petest::Certificate(ca, "\x12\xAB\x34", petest::CommonName("Signer"), key.PublicKey());
+  petest::SignerInfoParts holds;
+  holds.signature = signature;
+  const auto algorithm = [](const std::vector<uint32_t>& oid) { return petest::Algorithm(Oid(oid)); };
+  const std::vector<uint32_t> sha1 = {1, 3, 14, 3, 2, 26}, notSha1 = {1, 3, 14, 3, 58, 26};
+  const std::vector<uint32_t> sha256 = {2, 16, 840, 1, 101, 3, 4, 2, 1};
+  struct Case {
+    const char* what;
+    std::vector<std::string> digestAlgorithms;
+    std::vector<petest::SignerInfoParts> signers;
+    bool verifies;
+  };
+  petest::SignerInfoParts namesSha1 = holds;
+  namesSha1.digestAlgorithm = algorithm(sha1);
+  const std::vector<Case> cases = {
+      {"one SignerInfo of SHA-256, as Authenticode signs", {algorithm(sha256)}, {holds}, true},
+      {"a digest algorithm libcrypto does not know", {algorithm(notSha1)}, {holds}, false},
+      {"it and SHA-256", {algorithm(sha256), algorithm(notSha1)}, {holds}, false},
+      {"SHA-256 listed twice", {algorithm(sha256), algorithm(sha256)}, {holds}, false},
+      {"no digest algorithm", {}, {holds}, false},
+      {"the SignerInfo names SHA-1 where SHA-256 is listed", {algorithm(sha256)}, {namesSha1}, false},
+      {"two SignerInfos whose signatures hold", {algorithm(sha256)}, {holds, holds}, false},
+  };
+  for (const Case& c : cases) {
+    petest::SignedDataParts parts;
+    parts.digest = digest;
+    parts.digestAlgorithms = c.digestAlgorithms;
+    parts.certificates = {certificate};
+    parts.signerInfos.clear();
+    for (const petest::SignerInfoParts& signer : c.signers) parts.signerInfos.push_back(petest::SignerInfo(signer));
+    Opened o(petest::Signed({petest::SignedData(parts)}));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    EXPECT_TRUE(t.damage.empty()) << c.what;
+    ASSERT_EQ(t.signatures.size(), 1u) << c.what;
+    EXPECT_EQ(t.signatures[0].signatureVerifies, std::optional<bool>(c.verifies)) << c.what;
+    EXPECT_EQ(Subjects(t.signatures[0]), std::vector<std::optional<std::string>>(c.signers.size(), "/CN=Signer"))
+        << c.what;
+  }
+}
+
+TEST(ReadCertificateTable, EachSignerIsMatchedToItsCertificateWithoutSearchingThemAll) {
+  // Signer i names certificate count - 1 - i, of subject CN=Subject <j>:
+  // every signer finds its own, and the certificates visited grow with the
+  // signers and certificates, not with their product (2,000,000 visits for
+  // 2,000 of each, searched from the front).
+  for (const size_t count : {size_t{1}, size_t{3}, size_t{2000}}) {
+    Opened o(petest::Signed({petest::SignersAcrossCertificates(count)}));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    EXPECT_TRUE(t.damage.empty()) << count;
+    ASSERT_EQ(t.signatures.size(), 1u) << count;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    ASSERT_EQ(s.signers.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string j = std::to_string(count - 1 - i);
+      EXPECT_EQ(s.signers[i].subject, "/CN=Subject " + j) << count << " " << i;
+      EXPECT_EQ(s.signers[i].issuer, "/CN=" + std::string(8 - j.size(), '0') + j) << count << " " << i;
+      EXPECT_EQ(s.signers[i].serialNumber, "01") << count << " " << i;
+    }
+    // One certificate with a signature of zeros and a 64-bit key: checked,
+    // it does not hold; more signers are not Authenticode's form.
+    EXPECT_EQ(s.signatureVerifies, std::optional<bool>(false)) << count;
+    EXPECT_LE(t.certificatesSearched, 4 * (2 * count)) << count;
+  }
+}
+
+TEST(ReadCertificateTable, ASignerFindsTheFirstCertificateOfItsIssuerAndSerial) {
+  // Two certificates of one issuer and serial: the first is the signer's,
+  // as libcrypto's search finds it. A name that differs in case and spaces
+  // is the same name to libcrypto: the first signer, the one its check is
+  // asked about, finds its certificate by it; the others by the bytes they
+  // copy from their certificate.
+  const std::string ca = petest::CommonName("Ostrin CA");
+  petest::SignedDataParts parts;
+  parts.certificates = {petest::Certificate(ca, "\x07", petest::CommonName("First")),
+                        petest::Certificate(ca, "\x07", petest::CommonName("Second")),
+                        petest::Certificate(ca, "\x08", petest::CommonName("Third"))};
+  petest::SignerInfoParts seven, eight, otherCase;
+  seven.issuer = eight.issuer = ca;
+  seven.serial = "\x07";
+  eight.serial = "\x08";
+  otherCase = seven;
+  otherCase.issuer = petest::CommonName("OSTRIN   ca");
+  const std::vector<std::optional<std::string>> none;
+  struct Case {
+    const char* what;
+    std::vector<petest::SignerInfoParts> signers;
+    std::vector<std::optional<std::string>> subjects;
+  };
+  const std::vector<Case> cases = {
+      {"the first of two", {seven, eight, seven}, {"/CN=First", "/CN=Third", "/CN=First"}},
+      {"another spelling, first", {otherCase, seven}, {"/CN=First", "/CN=First"}},
+      {"another spelling, later", {seven, otherCase}, {"/CN=First", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    parts.signerInfos.clear();
+    for (const petest::SignerInfoParts& signer : c.signers) parts.signerInfos.push_back(petest::SignerInfo(signer));
+    Opened o(petest::Signed({petest::SignedData(parts)}));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    ASSERT_EQ(t.signatures.size(), 1u) << c.what;
+    EXPECT_EQ(Subjects(t.signatures[0]), c.subjects) << c.what;
+  }
+}
+
+TEST(ReadCertificateTable, ASubjectNamedByManySignersIsPaidForEachTimeItIsListed) {
+  // One certificate of a 64 KiB subject that every signer names: each
+  // listing of it is paid from the walk's budget (6 bytes a stored byte and
+  // 4 MiB), and when that runs out, the walk says so and reads no more, not
+  // even the entry after. 3,000 such signers in 250 KB would list 190 MiB.
+  struct Case {
+    size_t signers, subjectBytes;
+    bool allListed;
+  };
+  for (const Case& c : {Case{10, 1024, true}, Case{3000, 64 * 1024, false}}) {
+    const std::string what = std::to_string(c.signers) + " signers";
+    Image img = petest::Signed({petest::SignersSharingSubject(c.signers, c.subjectBytes), SignedData("other")});
+    const uint64_t table = img.get32(SecurityEntry(img));
+    const uint64_t budget = 6 * img.bytes.size() + (uint64_t{4} << 20);
+    Opened o(std::move(img));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    ASSERT_GE(t.signatures.size(), 1u) << what;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    uint64_t listed = 0;
+    for (const pe::AuthenticodeSigner& signer : s.signers) {
+      EXPECT_EQ(signer.subject, "/CN=" + std::string(c.subjectBytes, 'S')) << what;
+      EXPECT_EQ(signer.issuer, "/CN=CA") << what;
+      listed += signer.subject->size() + signer.issuer.size() + signer.serialNumber.size();
+    }
+    EXPECT_LE(listed, budget) << what;
+    if (c.allListed) {
+      EXPECT_EQ(s.signers.size(), c.signers) << what;
+      EXPECT_EQ(t.signatures.size(), 2u) << what;
+      EXPECT_TRUE(t.damage.empty()) << what;
+    } else {
+      EXPECT_GT(s.signers.size(), 10u) << what;
+      EXPECT_LT(s.signers.size(), c.signers) << what;
+      EXPECT_EQ(t.signatures.size(), 1u) << what;
+      ASSERT_EQ(t.certificates.size(), 1u) << what;
+      EXPECT_EQ(t.certificates[0].offset, table) << what;
+      EXPECT_EQ(t.damage, pe::Damages({{pe::Table::Certificates, pe::Fault::SignatureBudget}})) << what;
+    }
+  }
+}
+
+TEST(ReadCertificateTable, HalfAMillionNestedValuesThatAreNoSignedDataAreOneDiagnostic) {
+  // A nested-signature attribute of NULLs, as many as fit the 1 MiB read of
+  // an entry, in two entries: one diagnostic for each entry, with its count.
+  constexpr size_t kValues = 520'000;
+  const std::string values = petest::NestedValuesNoSequence(kValues);
+  ASSERT_LE(values.size() + 8, pe::kSignedDataLimit);
+  Image img = petest::Signed({values, values});
+  const uint64_t table = img.get32(SecurityEntry(img));
+  Opened o(std::move(img));
+  const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+  EXPECT_EQ(t.signatures.size(), 2u);
+  ASSERT_EQ(t.certificates.size(), 2u);
+  pe::Damages both = Damaged(pe::Fault::SignedData, pe::Where::FileOffset, table, kValues);
+  both.push_back(Damaged(pe::Fault::SignedData, pe::Where::FileOffset, t.certificates[1].offset, kValues)[0]);
+  EXPECT_EQ(t.damage, both);
 }
 
 // ---- what --json costs ------------------------------------------------------

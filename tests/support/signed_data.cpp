@@ -232,7 +232,7 @@ std::string UnknownDigestAlgorithm(const std::vector<uint32_t>& digestOid) {
 void WriteSignatureLayouts(const std::string& dir, const std::string& derDir) {
   const std::pair<std::string, std::string> layouts[] = {
       {"signers-across-certificates", SignersAcrossCertificates(100)},
-      {"signers-sharing-subject", SignersSharingSubject(300, 4096)},
+      {"signers-sharing-subject", SignersSharingSubject(400, 16 * 1024)},
       {"nested-values-no-sequence", NestedValuesNoSequence(20'000)},
       {"unknown-digest-algorithm", UnknownDigestAlgorithm({1, 3, 14, 3, 58, 26})},
   };
