@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -625,6 +626,72 @@ TEST(ReadCertificateTable, HalfAMillionNestedValuesThatAreNoSignedDataAreOneDiag
   pe::Damages both = Damaged(pe::Fault::SignedData, pe::Where::FileOffset, table, kValues);
   both.push_back(Damaged(pe::Fault::SignedData, pe::Where::FileOffset, t.certificates[1].offset, kValues)[0]);
   EXPECT_EQ(t.damage, both);
+}
+
+// ---- kept inputs ------------------------------------------------------------
+
+TEST(KeptInputs, TheCertificateTablesWorstCasesAndAMutatedDigestAlgorithmAreReadWithinTheirBounds) {
+  // The mutated one is the fuzzers' finding: tests/corpus/pe-oddities/
+  // signature.exe with its SignedData's digest algorithm 1.3.14.3.58.26 for
+  // SHA-1's 1.3.14.3.2.26 (openssl asn1parse). The signer's names and the
+  // signed digest are what openssl pkcs7 -print_certs and asn1parse show;
+  // libcrypto 3.0's check lost 272 bytes on it, which the sanitizer build's
+  // leak detection names.
+  const std::filesystem::path kept = std::filesystem::path(OSTRIN_TESTS_DIR) / "regressions";
+  const std::string widgits = "/C=AU/ST=Some-State/O=Internet Widgits Pty Ltd";
+  std::string dHex;  // the builder's digest, 32 'd's
+  for (int k = 0; k < 32; ++k) dHex += "64";
+  struct Case {
+    const char* file;
+    size_t signers;
+    std::optional<std::string> firstSubject, firstIssuer;
+    std::string signedDigest;
+    pe::Damages damage;  // the table's offset filled in below where it is 0
+  };
+  const std::vector<Case> cases = {
+      {"signature-digest-algorithm-mutated.exe",
+       1,
+       widgits + "/OU=code signing",
+       widgits,
+       "8e29f350b6eb229f1623cddea9ead795e9b82e84",
+       {}},
+      {"signature-unknown-digest-algorithm.dll", 1, "/CN=Ostrin Signer", "/CN=Ostrin Test CA", dHex, {}},
+      {"signature-signers-across-certificates.dll", 100, "/CN=Subject 99", "/CN=00000099", "", {}},
+      {"signature-signers-sharing-subject.dll",
+       0,
+       "/CN=" + std::string(16 * 1024, 'S'),
+       "/CN=CA",
+       "",
+       {{pe::Table::Certificates, pe::Fault::SignatureBudget}}},
+      {"signature-nested-values-no-sequence.dll", 1, std::nullopt, "/CN=Ostrin Test CA", "",
+       Damaged(pe::Fault::SignedData, pe::Where::FileOffset, 0, 20'000)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (kept / c.file).string();
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
+    pe::Reader reader;
+    ASSERT_EQ(reader.Open(path), 0) << c.file;
+    const pe::CertificateTable t = pe::ReadCertificateTable(reader);
+    ASSERT_EQ(t.signatures.size(), 1u) << c.file;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    if (c.signers != 0)
+      EXPECT_EQ(s.signers.size(), c.signers) << c.file;
+    else
+      EXPECT_LT(s.signers.size(), 400u) << c.file;  // of 400, until the budget ran out
+    ASSERT_FALSE(s.signers.empty()) << c.file;
+    EXPECT_EQ(s.signers[0].subject, c.firstSubject) << c.file;
+    EXPECT_EQ(s.signers[0].issuer, c.firstIssuer) << c.file;
+    if (!c.signedDigest.empty()) {
+      EXPECT_EQ(s.signedDigest, c.signedDigest) << c.file;
+    }
+    // None of them holds: the digest algorithm libcrypto does not know, the
+    // signature of zeros, more than one signer.
+    EXPECT_EQ(s.signatureVerifies, std::optional<bool>(false)) << c.file;
+    pe::Damages damage = c.damage;
+    for (pe::Damage& d : damage)
+      if (d.where == pe::Where::FileOffset) d.at = t.offset;
+    EXPECT_EQ(t.damage, damage) << c.file;
+  }
 }
 
 // ---- what --json costs ------------------------------------------------------
