@@ -699,30 +699,58 @@ TEST(KeptInputs, TheCertificateTablesWorstCasesAndAMutatedDigestAlgorithmAreRead
 #ifndef OSTRIN_ADDRESS_SANITIZER
 
 // Tables that fill every entry libcrypto is given, and the most SignedData a
-// file is read for, with what costs libcrypto most to hold: thousands of
-// SignerInfos, and hundreds of thousands of attribute values.
+// file is read for, with what costs libcrypto or the reader most: thousands
+// of SignerInfos, hundreds of thousands of attribute values, thousands of
+// signers each naming one of thousands of certificates, thousands of
+// signers naming one large subject, half a million nested values that are
+// no SignedData, and a digest algorithm libcrypto does not know. Each in
+// both modes: the window's pick with its report text, and --json, whose
+// line also stays within what the file stores pays for.
 TEST(SignatureCosts, AReportOfAHostileTableCostsAtMost64MiBPlus16TimesWhatTheFileStores) {
   const std::string digest(32, 'd');
-  const auto fill = [&](const std::function<std::string(size_t)>& make) {
-    // make(n) for the largest power of two n that fits the 1 MiB handed to
-    // libcrypto, eight times: more than the 4 MiB read of a file.
+  // make(n) for the largest n that fits the 1 MiB handed to libcrypto, or
+  // the largest power of two.
+  const auto largest = [](const std::function<std::string(size_t)>& make, bool powerOfTwo) {
+    const auto fits = [&](size_t n) { return make(n).size() + 8 <= pe::kSignedDataLimit; };
     size_t n = 1;
-    while (make(2 * n).size() + 8 <= pe::kSignedDataLimit) n *= 2;
-    std::string table;
-    for (int i = 0; i < 8; ++i) table += WinCertificate(2, make(n));
-    Image img = Unsigned();
-    AppendTable(img, table);
-    return img;
+    while (fits(2 * n)) n *= 2;
+    for (size_t step = n / 2; step != 0 && !powerOfTwo; step /= 2)
+      if (fits(n + step)) n += step;
+    return make(n);
+  };
+  // Eight times over: more than the 4 MiB read of a file.
+  const auto fill = [&](const std::function<std::string(size_t)>& make) {
+    return petest::Signed(std::vector<std::string>(8, largest(make, true)));
   };
   const std::vector<std::pair<std::string, Image>> files = {
       {"SignerInfos", fill([&](size_t n) { return SignedData(digest, "CA", {}, {}, {}, n); })},
       {"attribute values", fill([&](size_t n) {
          return SignedData(digest, "CA", {}, {}, {Seq({kCommonName, Set(std::vector<std::string>(n, Null()))})});
        })},
+      {"signers across certificates",
+       petest::Signed(std::vector<std::string>(4, largest(petest::SignersAcrossCertificates, false)))},
+      {"signers sharing a subject", petest::Signed({petest::SignersSharingSubject(3000, 64 * 1024)})},
+      {"nested values that are no SignedData",
+       petest::Signed(std::vector<std::string>(2, largest(petest::NestedValuesNoSequence, false)))},
+      {"an unknown digest algorithm",
+       petest::Signed(std::vector<std::string>(20, petest::UnknownDigestAlgorithm({1, 3, 14, 3, 58, 26})))},
   };
   ostrintest::TempDir dir;
-  for (const auto& [what, img] : files)
-    ostrintest::ExpectJsonReportWithinCostBound(what, dir.Write("signed.dll", img.bytes));
+  for (const auto& [what, img] : files) {
+    const std::string path = dir.Write("signed.dll", img.bytes);
+    ostrintest::ExpectPickWithinCostBound(what, path);
+    ostrintest::ExpectJsonReportWithinCostBound(what, path);
+    const ostrintest::CommandRun r = ostrintest::RunReportJson(OSTRIN_REPORT_BIN, path);
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << what << ": status " << r.status;
+    EXPECT_LE(r.out.size(), ostrintest::JsonOutputBound(ostrintest::StoredBytes(path))) << what;
+    // Each damage once: no more diagnostics than entries, and a few besides.
+    size_t diagnostics = 0;
+    for (size_t at = r.out.find("\"where\":"); at != std::string::npos; at = r.out.find("\"where\":", at + 1))
+      ++diagnostics;
+    EXPECT_LE(diagnostics, 8u + 4u) << what;
+    std::printf("[ json     ] %s: %zu bytes, %zu diagnostics, for a file that stores %zu KiB\n", what.c_str(),
+                r.out.size(), diagnostics, img.bytes.size() / 1024);
+  }
 }
 
 #endif  // OSTRIN_ADDRESS_SANITIZER
