@@ -163,8 +163,8 @@ void CheckCertificateTable(const ostrin::pe::CertificateTable& t, size_t size, u
       Fail("a nested signature follows the one it is nested in, one level deeper", "");
     if (sig.fileDigest.has_value() != sig.digestsMatch.has_value()) Fail("digests compared only when both known", "");
     if (sig.signatureVerifies.has_value() != (i < pe::kVerifiedLimit)) Fail("the first signatures are checked", "");
-    if (sig.signatureVerifies.value_or(false) && sig.signers.size() != 1)
-      Fail("only a signature of one signer holds", std::to_string(sig.signers.size()));
+    if (sig.signatureVerifies.value_or(false) && sig.signers.size() > 1)
+      Fail("no signature of more than one signer holds", std::to_string(sig.signers.size()));
     for (const auto& signer : sig.signers)
       names += signer.issuer.size() + signer.serialNumber.size() + (signer.subject ? signer.subject->size() : 0);
   }

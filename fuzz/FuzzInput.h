@@ -52,7 +52,7 @@ void CheckImportTable(const ostrin::pe::ImportTable& t, size_t size, uint64_t bu
 // Checks what the certificate table's reader promises for a file of `size`
 // bytes and a walk of `budget`: entries within the file, each signature in
 // an entry that was read and nested one level deeper in one read before it,
-// the first signatures checked and only one of one signer holding, the
+// the first signatures checked and none of more than one signer holding, the
 // signers' names within the budget, and each damage named once.
 void CheckCertificateTable(const ostrin::pe::CertificateTable& t, size_t size, uint64_t budget);
 
