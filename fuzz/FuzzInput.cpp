@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <tuple>
 
 namespace ostrinfuzz {
 
@@ -142,6 +144,37 @@ void CheckImportTable(const ostrin::pe::ImportTable& t, size_t size, uint64_t bu
   if (t.functions.text().size() + t.dllNames.text().size() > budget)
     Fail("names stay within the walk's budget", std::to_string(t.functions.text().size()));
   if (t.damage.size() > 1) Fail("the walk ends at its first damage", std::to_string(t.damage.size()));
+}
+
+void CheckCertificateTable(const ostrin::pe::CertificateTable& t, size_t size, uint64_t budget) {
+  namespace pe = ostrin::pe;
+  if (!t.present && (!t.certificates.empty() || !t.signatures.empty() || !t.damage.empty()))
+    Fail("no certificate table, no entries", "");
+  if (t.certificates.size() > size / 8 + 1) Fail("certificate entries are bounded by the file", "");
+  for (const auto& c : t.certificates)
+    if (c.dwLength < 8 || c.offset + c.dwLength > size) Fail("a certificate entry lies in the file", "");
+  uint64_t names = 0;
+  for (size_t i = 0; i < t.signatures.size(); ++i) {
+    const auto& sig = t.signatures[i];
+    if (sig.certificate >= t.certificates.size()) Fail("a signature lies in an entry that was read", "");
+    if (sig.depth > pe::kSignatureDepthLimit) Fail("signatures nest no deeper than the limit", "");
+    if ((sig.depth == 0) != !sig.nestedIn) Fail("only a nested signature names the one it is nested in", "");
+    if (sig.nestedIn && (*sig.nestedIn >= i || t.signatures[*sig.nestedIn].depth + 1 != sig.depth))
+      Fail("a nested signature follows the one it is nested in, one level deeper", "");
+    if (sig.fileDigest.has_value() != sig.digestsMatch.has_value()) Fail("digests compared only when both known", "");
+    if (sig.signatureVerifies.has_value() != (i < pe::kVerifiedLimit)) Fail("the first signatures are checked", "");
+    if (sig.signatureVerifies.value_or(false) && sig.signers.size() > 1)
+      Fail("no signature of more than one signer holds", std::to_string(sig.signers.size()));
+    for (const auto& signer : sig.signers)
+      names += signer.issuer.size() + signer.serialNumber.size() + (signer.subject ? signer.subject->size() : 0);
+  }
+  if (names > budget) Fail("the signers' names stay within the walk's budget", std::to_string(names));
+  std::set<std::tuple<pe::Table, pe::Fault, pe::Where, uint64_t>> named;
+  for (const auto& d : t.damage) {
+    if (d.table != pe::Table::Certificates) Fail("certificate damage is the certificate table's", "");
+    if (d.count == 0) Fail("damage is met at least once", "");
+    if (!named.emplace(d.table, d.fault, d.where, d.at).second) Fail("each damage is named once, with its count", "");
+  }
 }
 
 }  // namespace ostrinfuzz

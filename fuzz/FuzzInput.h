@@ -11,6 +11,7 @@
 
 #include "model/QuandelWindow.h"
 #include "pe/Imports.h"
+#include "pe/Signature.h"
 
 namespace ostrinfuzz {
 
@@ -47,5 +48,12 @@ long long CaptionCount(const std::string& caption, std::string_view word);
 // entry names was read, the entries are bounded by the file and the names
 // by the budget.
 void CheckImportTable(const ostrin::pe::ImportTable& t, size_t size, uint64_t budget);
+
+// Checks what the certificate table's reader promises for a file of `size`
+// bytes and a walk of `budget`: entries within the file, each signature in
+// an entry that was read and nested one level deeper in one read before it,
+// the first signatures checked and none of more than one signer holding, the
+// signers' names within the budget, and each damage named once.
+void CheckCertificateTable(const ostrin::pe::CertificateTable& t, size_t size, uint64_t budget);
 
 }  // namespace ostrinfuzz

@@ -16,7 +16,7 @@
 #   -l  largest input in bytes (default 65536)
 #   -p  run the targets at the same time instead of one after another
 #   TARGET  fuzz_pipeline, fuzz_imports, fuzz_version, fuzz_details,
-#           fuzz_demangle, fuzz_manifest (default: all six)
+#           fuzz_demangle, fuzz_manifest, fuzz_signature (default: all seven)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=1800 workers=1 work=/var/tmp/ostrin-fuzz build=$repo/build-asan maxlen=65536 parallel=0
@@ -33,7 +33,7 @@ while getopts "t:w:d:b:l:p" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version fuzz_details fuzz_demangle fuzz_manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version fuzz_details fuzz_demangle fuzz_manifest fuzz_signature)
 case "$(realpath -m "$work")/" in
   "$repo"/*) echo "campaign: the work folder must be outside the repository" >&2; exit 2 ;;
 esac
@@ -49,8 +49,9 @@ run_target() {
   local t=$1 bin=$build/fuzz/$1
   [ -x "$bin" ] || { echo "campaign: $bin is not built" >&2; return 1; }
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"
-  # The demangler takes names and the manifest parser manifests, each with
-  # seeds and a dictionary of its own; the other targets take PE files.
+  # The demangler takes names, the manifest parser manifests and
+  # fuzz_signature a SignedData in DER, each with seeds and a dictionary of
+  # its own; the other targets take PE files.
   local dict=$repo/fuzz/pe.dict
   local -a from=("${seeds[@]}")
   if [ "$t" = fuzz_demangle ]; then
@@ -59,6 +60,9 @@ run_target() {
   elif [ "$t" = fuzz_manifest ]; then
     dict=$repo/fuzz/manifest.dict
     from=("$repo"/fuzz/manifest-seeds/*)
+  elif [ "$t" = fuzz_signature ]; then
+    dict=$repo/fuzz/signature.dict
+    from=("$repo"/fuzz/signature-seeds/*.der)
   fi
   # A new corpus starts from the seeds; a kept one already holds them.
   [ -n "$(ls -A "$work/corpus/$t")" ] || cp -- "${from[@]}" "$work/corpus/$t/"

@@ -166,26 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (x.manifest.has_value() == !x.damage.empty()) Fail("a manifest parses or is named as damaged", "");
     if (x.manifest && x.manifest->dependencies.size() > size / 8) Fail("dependencies are bounded by the text", "");
   }
-  // The certificate table: entries within the file, each signature in an
-  // entry that was read and nested in one read before it, one level deeper.
-  const pe::CertificateTable cert = pe::ReadCertificateTable(reader);
-  if (!cert.present && (!cert.certificates.empty() || !cert.signatures.empty() || !cert.damage.empty()))
-    Fail("no certificate table, no entries", "");
-  if (cert.certificates.size() > size / 8 + 1) Fail("certificate entries are bounded by the file", "");
-  for (const auto& c : cert.certificates)
-    if (c.dwLength < 8 || c.offset + c.dwLength > size) Fail("a certificate entry lies in the file", "");
-  for (size_t i = 0; i < cert.signatures.size(); ++i) {
-    const auto& sig = cert.signatures[i];
-    if (sig.certificate >= cert.certificates.size()) Fail("a signature lies in an entry that was read", "");
-    if (sig.depth > pe::kSignatureDepthLimit) Fail("signatures nest no deeper than the limit", "");
-    if ((sig.depth == 0) != !sig.nestedIn) Fail("only a nested signature names the one it is nested in", "");
-    if (sig.nestedIn && (*sig.nestedIn >= i || cert.signatures[*sig.nestedIn].depth + 1 != sig.depth))
-      Fail("a nested signature follows the one it is nested in, one level deeper", "");
-    if (sig.fileDigest.has_value() != sig.digestsMatch.has_value()) Fail("digests compared only when both known", "");
-    if (sig.signatureVerifies.has_value() != (i < pe::kVerifiedLimit)) Fail("the first signatures are checked", "");
-  }
-  for (const auto& cd : cert.damage)
-    if (cd.table != pe::Table::Certificates) Fail("certificate damage is the certificate table's", "");
+  // The certificate table and its signatures.
+  CheckCertificateTable(pe::ReadCertificateTable(reader), size, budget);
   // The CLR header: the rows read lie in the file, each damage is the CLR
   // header's.
   const pe::ClrHeader clr = pe::ReadClrHeader(reader);

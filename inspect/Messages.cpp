@@ -92,6 +92,8 @@ std::string_view FaultText(pe::Fault fault) {
       return "File stores too few of its bytes for its Authenticode digest to be computed";
     case F::SignedDataBudget:
       return "Signatures hold more than the 4 MiB read";
+    case F::SignatureBudget:
+      return "Signatures and their signers are more than the file can hold";
     // The CLR header and its metadata
     case F::ClrHeader:
       return "CLR header is not in the image";
@@ -110,7 +112,8 @@ std::string_view FaultText(pe::Fault fault) {
 }
 }  // namespace
 
-std::string DamageText(const pe::Damage& damage) {
+namespace {
+std::string OnceText(const pe::Damage& damage) {
   const std::string_view what = damage.table == pe::Table::DelayImports && damage.fault == pe::Fault::ImportTable
                                     ? "Delay-load import table is damaged"
                                     : FaultText(damage.fault);
@@ -141,6 +144,16 @@ std::string DamageText(const pe::Damage& damage) {
     s += ")";
   }
   s += ".";
+  return s;
+}
+}  // namespace
+
+std::string DamageText(const pe::Damage& damage) {
+  std::string s = OnceText(damage);
+  if (damage.count > 1) {
+    s.pop_back();
+    s += ", " + std::to_string(damage.count) + " times.";
+  }
   return s;
 }
 

@@ -16,7 +16,8 @@ namespace ostrin {
 
 // The words for a damaged table: what is wrong, then where, as
 // "<what> (at 0x<address>)." for a damage that says where (a file offset,
-// an RVA or an offset in the version data: the table's reader says which).
+// an RVA or an offset in the version data: the table's reader says which),
+// and for damage met more than once, how often: "<what> (at 0x...), 3 times.".
 std::string DamageText(const pe::Damage& damage);
 
 // Why a file is no PE image, in a few words ("no MZ header", "no PE

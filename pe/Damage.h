@@ -3,7 +3,10 @@
 // One type for every table; the words for it live with the front ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <vector>
 
 namespace ostrin::pe {
@@ -82,6 +85,7 @@ enum class Fault : uint8_t {
   SignatureDigestBudget,  // the file stores too few of its bytes to pay for its Authenticode digest (`at`: its size)
   SignedDataBudget,       // the file's SignedData (nested ones counted again) are more than the reader reads (`at`:
                           // the offset of the first entry left unread)
+  SignatureBudget,        // the signatures' rows and their signers' names are more than the walk's budget pays for
   // The CLR header and its metadata
   ClrHeader,     // the IMAGE_COR20_HEADER is not in the image
   ClrMetadata,   // the metadata root is not in the image, has no "BSJB", or its version string or stream headers
@@ -106,6 +110,9 @@ struct Damage {
   Fault fault;
   Where where = Where::Nowhere;
   uint64_t at = 0;
+  // How many times the reader met this same damage (table, fault, where and
+  // at): one diagnostic names them all.
+  uint64_t count = 1;
 
   friend bool operator==(const Damage&, const Damage&) = default;
 };
@@ -115,5 +122,31 @@ struct Damage {
 // the debug directory and of the resource tree) can meet more than one; the
 // walks of lists stop at the first.
 using Damages = std::vector<Damage>;
+
+// Lists damage in a table's `Damages` as its reader meets it, the same
+// damage met again counted on the one listed first: a fault that a file
+// repeats half a million times is one diagnostic, whatever comes between,
+// each found again in a time that grows with the log of the damage listed.
+// While it lives, the list's damage is added through it alone.
+class DamageTally {
+ public:
+  explicit DamageTally(Damages& list) : list_(list) {
+    for (size_t i = 0; i < list_.size(); ++i) listed_.emplace(Key(list_[i]), i);
+  }
+  // Lists `d`, or adds its count to the same damage listed before.
+  void Add(const Damage& d) {
+    const auto [it, added] = listed_.emplace(Key(d), list_.size());
+    if (added)
+      list_.push_back(d);
+    else
+      list_[it->second].count += d.count;
+  }
+
+ private:
+  using DamageKey = std::tuple<Table, Fault, Where, uint64_t>;
+  static DamageKey Key(const Damage& d) { return {d.table, d.fault, d.where, d.at}; }
+  Damages& list_;
+  std::map<DamageKey, size_t> listed_;
+};
 
 }  // namespace ostrin::pe

@@ -12,8 +12,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <compare>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "pe/Layout.h"
@@ -109,33 +111,32 @@ struct OpusFree {
 };
 using OpusPtr = std::unique_ptr<SpcSpOpusInfo, OpusFree>;
 
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+template <typename T>
+using OpenSslMemory = std::unique_ptr<T, OpenSslFree>;
+
 std::string OneLine(const X509_NAME* name) {
-  char* text = X509_NAME_oneline(name, nullptr, 0);
-  if (text == nullptr) return {};
-  std::string s(text);
-  OPENSSL_free(text);
-  return s;
+  const OpenSslMemory<char> text(X509_NAME_oneline(name, nullptr, 0));
+  return text ? std::string(text.get()) : std::string();
 }
 
 std::string SerialHex(const ASN1_INTEGER* serial) {
   const BnPtr bn(ASN1_INTEGER_to_BN(serial, nullptr));
   if (!bn) return {};
-  char* hex = BN_bn2hex(bn.get());
-  if (hex == nullptr) return {};
-  std::string s(hex);
-  OPENSSL_free(hex);
-  return s;
+  const OpenSslMemory<char> hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : std::string();
 }
 
 std::optional<std::string> Utf8(const ASN1_STRING* s) {
   if (s == nullptr) return std::nullopt;
   unsigned char* out = nullptr;
   const int n = ASN1_STRING_to_UTF8(&out, s);
+  const OpenSslMemory<unsigned char> owned(out);
   if (n < 0) return std::nullopt;
   // A BMPString may hold a lone surrogate, which no UTF-8 text may.
-  std::string text = ReplaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
-  OPENSSL_free(out);
-  return text;
+  return ReplaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
 }
 
 std::optional<std::string> SpcStringText(const SpcString* s) {
@@ -158,22 +159,85 @@ std::optional<std::pair<const unsigned char*, long>> SequenceOf(const ASN1_TYPE*
   return std::make_pair(static_cast<const unsigned char*>(t->value.sequence->data), long{t->value.sequence->length});
 }
 
+// A SignedData's certificates by the issuer and serial number a signer names
+// them by: the bytes of the issuer's name and of the serial number, which a
+// signer copies from its certificate, the first certificate of each as
+// libcrypto's search finds it. A signer's certificate is found in a time
+// that grows with the log of their number, not with it, and each subject is
+// made into text once, however many signers name it.
+class CertificateIndex {
+ public:
+  explicit CertificateIndex(const STACK_OF(X509) * certs) {
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+      const X509* cert = sk_X509_value(certs, i);
+      if (const auto key = KeyOf(X509_get_issuer_name(cert), X509_get0_serialNumber(cert)))
+        certificates_.emplace(*key, Certificate{cert, std::nullopt});
+    }
+  }
+  // The subject of the certificate that `issuer` and `serial` name, or
+  // nothing when the SignedData does not carry it.
+  const std::string* Subject(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    const auto key = KeyOf(issuer, serial);
+    if (!key) return nullptr;
+    const auto found = certificates_.find(*key);
+    if (found == certificates_.end()) return nullptr;
+    std::optional<std::string>& subject = found->second.subject;
+    if (!subject) subject = OneLine(X509_get_subject_name(found->second.cert));
+    return &*subject;
+  }
+
+ private:
+  struct Key {
+    int type;  // V_ASN1_INTEGER or V_ASN1_NEG_INTEGER
+    std::string_view serial, issuer;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Certificate {
+    const X509* cert;
+    std::optional<std::string> subject;
+  };
+  static std::optional<Key> KeyOf(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    const unsigned char* der = nullptr;
+    size_t length = 0;
+    if (issuer == nullptr || serial == nullptr || X509_NAME_get0_der(issuer, &der, &length) != 1) return std::nullopt;
+    return Key{
+        ASN1_STRING_type(serial),
+        {reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)), static_cast<size_t>(ASN1_STRING_length(serial))},
+        {reinterpret_cast<const char*>(der), length}};
+  }
+  std::map<Key, Certificate> certificates_;
+};
+
 class SignedDataReader {
  public:
-  explicit SignedDataReader(CertificateTable& table)
-      : table_(table),
+  SignedDataReader(Reader& reader, CertificateTable& table, DamageTally& damage)
+      : reader_(reader),
+        table_(table),
+        damage_(damage),
         indirectData_(OBJ_txt2obj(kSpcIndirectData, 1)),
         opusInfo_(OBJ_txt2obj(kSpcSpOpusInfo, 1)),
         nested_(OBJ_txt2obj(kNestedSignature, 1)),
         rfc3161_(OBJ_txt2obj(kRfc3161Timestamp, 1)) {}
   ~SignedDataReader() { ERR_clear_error(); }
 
+  // Charges `bytes` to the walk. When they are more than is left, that is
+  // named once and the walk reads no more.
+  bool Charge(uint64_t bytes) {
+    if (spent_) return false;
+    if (reader_.Charge(bytes)) return true;
+    spent_ = true;
+    damage_.Add({Table::Certificates, Fault::SignatureBudget});
+    return false;
+  }
+  bool spent() const { return spent_; }
+
   // Reads the SignedData in `der` of WIN_CERTIFICATE `entry`, and those
   // nested in it down to the depth limit.
   void Read(const unsigned char* der, long length, size_t entry, unsigned depth, std::optional<size_t> nestedIn) {
+    if (spent_) return;
     const uint64_t at = table_.certificates[entry].offset;
     if (static_cast<uint64_t>(length) > kSignedDataTotalLimit - parsed_) {
-      if (!overBudget_) table_.damage.push_back({Table::Certificates, Fault::SignedDataBudget, Where::FileOffset, at});
+      if (!overBudget_) damage_.Add({Table::Certificates, Fault::SignedDataBudget, Where::FileOffset, at});
       overBudget_ = true;
       return;
     }
@@ -185,35 +249,28 @@ class SignedDataReader {
     sig.depth = depth;
     sig.nestedIn = nestedIn;
     if (!p7 || !ReadContent(p7.get(), sig)) {
-      table_.damage.push_back({Table::Certificates, Fault::SignedData, Where::FileOffset, at});
+      damage_.Add({Table::Certificates, Fault::SignedData, Where::FileOffset, at});
       return;
     }
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
-      const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, i);
-      if (si->issuer_and_serial == nullptr) continue;
-      AuthenticodeSigner signer;
-      signer.issuer = OneLine(si->issuer_and_serial->issuer);
-      signer.serialNumber = SerialHex(si->issuer_and_serial->serial);
-      if (const X509* cert = X509_find_by_issuer_and_serial(p7->d.sign->cert, si->issuer_and_serial->issuer,
-                                                            si->issuer_and_serial->serial))
-        signer.subject = OneLine(X509_get_subject_name(cert));
-      sig.signers.push_back(std::move(signer));
-    }
-    if (verified_ < kVerifiedLimit) {
-      ++verified_;
-      sig.signatureVerifies = Verifies(p7.get());
-    }
-    ERR_clear_error();
     // Authenticode has one signer; its attributes tell the rest.
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
     PKCS7_SIGNER_INFO* first = sk_PKCS7_SIGNER_INFO_value(infos, 0);
     if (first != nullptr) {
       ReadOpusInfo(first, sig);
       ReadTimestamp(first, sig);
     }
+    if (!Charge(sizeof sig + sig.digestAlgorithm.size() + sig.signedDigest.size() +
+                (sig.programName ? sig.programName->size() : 0) + (sig.moreInfo ? sig.moreInfo->size() : 0)))
+      return;
+    ReadSigners(p7.get(), sig);
+    if (verified_ < kVerifiedLimit) {
+      ++verified_;
+      sig.signatureVerifies = Checkable(p7.get()) && Verifies(p7.get());
+    }
+    ERR_clear_error();
     const size_t self = table_.signatures.size();
     table_.signatures.push_back(std::move(sig));
-    if (first == nullptr) return;
+    if (first == nullptr || spent_) return;
     // The nested signatures are copied out and this one's parse is freed
     // before they are read: the memory of one parse at a time, whatever
     // the depth.
@@ -224,11 +281,11 @@ class SignedDataReader {
       for (int v = 0; v < X509_ATTRIBUTE_count(attr); ++v) {
         const auto inner = SequenceOf(X509_ATTRIBUTE_get0_type(attr, v));
         if (!inner) {
-          table_.damage.push_back({Table::Certificates, Fault::SignedData, Where::FileOffset, at});
+          damage_.Add({Table::Certificates, Fault::SignedData, Where::FileOffset, at});
           continue;
         }
         if (depth + 1 > kSignatureDepthLimit) {
-          table_.damage.push_back({Table::Certificates, Fault::SignatureNesting, Where::Number, depth + 1});
+          damage_.Add({Table::Certificates, Fault::SignatureNesting, Where::Number, depth + 1});
           return;
         }
         nested.emplace_back(reinterpret_cast<const char*>(inner->first), static_cast<size_t>(inner->second));
@@ -282,10 +339,61 @@ class SignedDataReader {
     return true;
   }
 
+  // Each SignerInfo's issuer and serial number, and the subject of the
+  // certificate they name, each paid for every time it is listed: a subject
+  // that many signers name is kept, and written, once for each.
+  void ReadSigners(const PKCS7* p7, AuthenticodeSignature& sig) {
+    const STACK_OF(PKCS7_SIGNER_INFO)* infos = p7->d.sign->signer_info;
+    const STACK_OF(X509)* certs = p7->d.sign->cert;
+    CertificateIndex index(certs);
+    table_.certificatesSearched += static_cast<uint64_t>(sk_X509_num(certs));
+    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+      const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, i);
+      if (si->issuer_and_serial == nullptr) continue;
+      const X509_NAME* issuer = si->issuer_and_serial->issuer;
+      const ASN1_INTEGER* serial = si->issuer_and_serial->serial;
+      std::optional<std::string> found;
+      const std::string* subject = index.Subject(issuer, serial);
+      ++table_.certificatesSearched;
+      if (subject == nullptr && i == 0) {
+        // The one signer libcrypto's check is asked about is matched as
+        // that check matches it: by the names' canonical forms.
+        table_.certificatesSearched += static_cast<uint64_t>(sk_X509_num(certs));
+        if (const X509* cert = X509_find_by_issuer_and_serial(const_cast<STACK_OF(X509)*>(certs), issuer, serial))
+          subject = &found.emplace(OneLine(X509_get_subject_name(cert)));
+      }
+      AuthenticodeSigner signer;
+      signer.issuer = OneLine(issuer);
+      signer.serialNumber = SerialHex(serial);
+      if (!Charge(sizeof signer + signer.issuer.size() + signer.serialNumber.size() +
+                  (subject != nullptr ? subject->size() : 0)))
+        return;
+      if (subject != nullptr) signer.subject = *subject;
+      sig.signers.push_back(std::move(signer));
+    }
+  }
+
+  // Whether libcrypto's check is asked at all. Authenticode signs with one
+  // SignerInfo and one digest algorithm, the SignerInfo's; PKCS7_verify
+  // searches the certificates again for every SignerInfo, and libcrypto
+  // 3.0's loses its copy of the content when it cannot set a digest
+  // algorithm up. A signature of any other form does not hold.
+  static bool Checkable(const PKCS7* p7) {
+    const STACK_OF(PKCS7_SIGNER_INFO)* infos = p7->d.sign->signer_info;
+    const STACK_OF(X509_ALGOR)* algorithms = p7->d.sign->md_algs;
+    if (sk_PKCS7_SIGNER_INFO_num(infos) != 1 || sk_X509_ALGOR_num(algorithms) != 1) return false;
+    const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+    const int nid = OBJ_obj2nid(sk_X509_ALGOR_value(algorithms, 0)->algorithm);
+    return nid != NID_undef && si->digest_alg != nullptr && OBJ_obj2nid(si->digest_alg->algorithm) == nid &&
+           Digest::KindNamed(OBJ_nid2ln(nid)).has_value();
+  }
+
   // PKCS7_verify over the content, the signer's certificate taken from the
   // SignedData and not verified itself: whether the signature holds, not
   // whether its signer is to be trusted.
   bool Verifies(PKCS7* p7) {
+    if (content_.empty()) return false;
+    table_.certificatesSearched += static_cast<uint64_t>(sk_X509_num(p7->d.sign->cert));
     const BioPtr in(BIO_new_mem_buf(content_.data(), static_cast<int>(content_.size())));
     if (!in) return false;
     return PKCS7_verify(p7, nullptr, nullptr, in.get(), nullptr, PKCS7_NOVERIFY | PKCS7_NOCHAIN | PKCS7_BINARY) == 1;
@@ -344,12 +452,15 @@ class SignedDataReader {
     sig.signingTime = IsoTime(TS_TST_INFO_get_time(info.get()));
   }
 
+  Reader& reader_;
   CertificateTable& table_;
+  DamageTally& damage_;
   ObjectPtr indirectData_, opusInfo_, nested_, rfc3161_;
   std::vector<unsigned char> content_;
   size_t verified_ = 0;
   uint64_t parsed_ = 0;  // bytes handed to d2i_PKCS7
   bool overBudget_ = false;
+  bool spent_ = false;  // the walk's budget
 };
 
 // The file's bytes that the Authenticode digest leaves out, in order and
@@ -375,7 +486,7 @@ std::vector<FileRange> LeftOut(const Reader& r, const CertificateTable& t) {
 
 // The Authenticode digest of the file in each algorithm the signatures
 // name that libcrypto knows, in one pass over the file.
-void ComputeFileDigests(Reader& r, CertificateTable& t) {
+void ComputeFileDigests(Reader& r, CertificateTable& t, DamageTally& damage) {
   std::map<std::string, std::unique_ptr<Digest>> digests;
   for (const AuthenticodeSignature& s : t.signatures)
     if (const auto kind = Digest::KindNamed(s.digestAlgorithm); kind && !digests.contains(s.digestAlgorithm))
@@ -384,7 +495,7 @@ void ComputeFileDigests(Reader& r, CertificateTable& t) {
   const uint64_t size = r.bytes().size();
   r.NewWalk();
   if (!r.Charge(size)) {
-    t.damage.push_back({Table::Certificates, Fault::SignatureDigestBudget, Where::Number, size});
+    damage.Add({Table::Certificates, Fault::SignatureDigestBudget, Where::Number, size});
     return;
   }
   const auto take = [&](const unsigned char* p, size_t n) {
@@ -415,27 +526,27 @@ CertificateTable ReadCertificateTable(Reader& r) {
   if (t.offset == 0 || t.size == 0) return t;
   t.present = true;
   StartLibcrypto();
+  DamageTally damage(t.damage);
   const ByteSource& bytes = r.bytes();
   const uint64_t fileSize = bytes.size();
   const uint64_t declaredEnd = uint64_t{t.offset} + t.size;
-  if (declaredEnd > fileSize)
-    t.damage.push_back({Table::Certificates, Fault::CertificateTable, Where::FileOffset, t.offset});
+  if (declaredEnd > fileSize) damage.Add({Table::Certificates, Fault::CertificateTable, Where::FileOffset, t.offset});
   const uint64_t end = std::min(declaredEnd, fileSize);
   r.NewWalk();
-  SignedDataReader signedData(t);
+  SignedDataReader signedData(r, t, damage);
   std::vector<unsigned char> der;
-  for (uint64_t at = t.offset; at < end;) {
+  for (uint64_t at = t.offset; at < end && !signedData.spent();) {
     WinCertificate c;
     c.offset = at;
     const auto length = bytes.U32(at + wc::dwLength);
     const auto revision = bytes.U16(at + wc::wRevision);
     const auto type = bytes.U16(at + wc::wCertificateType);
-    if (!length || !revision || !type || *length < wc::kHeaderSize || at + *length > end ||
-        !r.Charge(wc::kHeaderSize + sizeof(WinCertificate))) {
+    if (!length || !revision || !type || *length < wc::kHeaderSize || at + *length > end) {
       if (t.damage.empty() || t.damage.back().fault != Fault::CertificateTable)
-        t.damage.push_back({Table::Certificates, Fault::CertificateEntry, Where::FileOffset, at});
+        damage.Add({Table::Certificates, Fault::CertificateEntry, Where::FileOffset, at});
       break;
     }
+    if (!signedData.Charge(wc::kHeaderSize + sizeof(WinCertificate))) break;
     c.dwLength = *length;
     c.wRevision = *revision;
     c.wCertificateType = *type;
@@ -443,7 +554,7 @@ CertificateTable ReadCertificateTable(Reader& r) {
     if (c.wCertificateType == wc::kTypePkcsSignedData) {
       const uint32_t n = c.dwLength - static_cast<uint32_t>(wc::kHeaderSize);
       if (n > kSignedDataLimit) {
-        t.damage.push_back({Table::Certificates, Fault::SignedDataTooLarge, Where::Number, n});
+        damage.Add({Table::Certificates, Fault::SignedDataTooLarge, Where::Number, n});
       } else {
         der.resize(n);
         if (bytes.Read(at + wc::kHeaderSize, der.data(), n))
@@ -453,7 +564,7 @@ CertificateTable ReadCertificateTable(Reader& r) {
     // Entries start on 8-byte boundaries.
     at += (uint64_t{c.dwLength} + wc::kAlignment - 1) & ~uint64_t{wc::kAlignment - 1};
   }
-  ComputeFileDigests(r, t);
+  ComputeFileDigests(r, t, damage);
   return t;
 }
 

@@ -46,7 +46,9 @@ struct AuthenticodeSignature {
   std::string signedDigest;               // the digest the signature holds, lower-case hex
   std::optional<std::string> fileDigest;  // the Authenticode digest of the file in that algorithm
   std::optional<bool> digestsMatch;       // both known and equal
-  // Whether the signer's signature over the content holds; nothing for the
+  // Whether the signer's signature over the content holds; false, without
+  // asking libcrypto, for a SignedData of more than one SignerInfo or
+  // digest algorithm, or of one that Digest does not know; nothing for the
   // signatures past the first kVerifiedLimit of the file, which are not
   // checked.
   std::optional<bool> signatureVerifies;
@@ -64,6 +66,10 @@ struct CertificateTable {
   Damages damage;
   std::vector<WinCertificate> certificates;
   std::vector<AuthenticodeSignature> signatures;  // in entry order, each followed by those nested in it
+  // Certificates visited in matching signers to their certificates, here
+  // and in libcrypto's check of a signature: what the matching cost, which
+  // grows with the signers and certificates, never with their product.
+  uint64_t certificatesSearched = 0;
 };
 
 // The largest PKCS#7 entry handed to libcrypto. Real signatures take a few
@@ -72,7 +78,9 @@ struct CertificateTable {
 inline constexpr uint32_t kSignedDataLimit = 1u << 20;
 // The most bytes of SignedData read in one file, nested signatures counted
 // again: libcrypto takes up to a seventh of a second for a MiB of hostile
-// DER (thousands of SignerInfos), and a real table holds some kilobytes.
+// DER of thousands of SignerInfos, and half a second for one of thousands
+// of certificates, each of whose keys it decodes; a real table holds some
+// kilobytes.
 inline constexpr uint64_t kSignedDataTotalLimit = uint64_t{4} << 20;
 // How deep signatures nested in signatures are followed.
 inline constexpr unsigned kSignatureDepthLimit = 4;
@@ -83,8 +91,10 @@ inline constexpr size_t kVerifiedLimit = 16;
 // Reads the table and its signatures, and computes the Authenticode digest
 // of the file (every byte but the CheckSum field, the certificate table's
 // data directory entry and the certificate table) in each algorithm they
-// name, in one pass paid for by the walk's budget. Nothing is read when
-// the directory is empty.
+// name, in one pass paid for by the walk's budget. The signatures' rows and
+// their signers' names are paid for by one walk, a name each time it is
+// listed; when it runs out, reading stops there. Nothing is read when the
+// directory is empty.
 CertificateTable ReadCertificateTable(Reader& reader);
 
 }  // namespace ostrin::pe

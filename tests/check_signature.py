@@ -47,8 +47,12 @@ def run(*args):
 
 
 def ostrin(path):
-    """Ostrin's object for the file, checked against the schema."""
-    doc = json.loads(run(report, "--json", path).stdout)
+    """Ostrin's object for the file, checked against the schema; in the
+    sanitizer build, a report of the sanitizers (a leak) fails too."""
+    r = run(report, "--json", path)
+    if "Sanitizer" in r.stderr:
+        fail(f"{os.path.basename(path)}: {r.stderr.strip()[:2000]}")
+    doc = json.loads(r.stdout)
     for error in validator.iter_errors(doc):
         fail(f"{os.path.basename(path)}: not as the schema says: {error.message}")
     return doc
@@ -249,7 +253,23 @@ def signed_fixtures():
             f.seek(0x50)
             f.write(bytes([b[0] ^ 0xFF]))
         nested = sign(os.path.join(d, "nested.exe"), "-nest", "-h", "sha1", src=good)
-        made = [("good", good, 1), ("altered", altered, 1), ("nested", nested, 2)]
+        # The good one with its SignedData's digest algorithm, SHA-256's OID,
+        # made one that no library knows (2.16.840.1.101.3.4.2.99): not
+        # outside the digest, which still matches, and a signature that
+        # cannot be checked, which libcrypto 3.0's check lost memory on.
+        unknown = os.path.join(d, "unknown-digest.exe")
+        with open(good, "rb") as f:
+            data = bytearray(f.read())
+        sha256 = bytes.fromhex("0609608648016503040201")
+        opt = data.index(b"PE\0\0") + 24  # the certificate table's entry is data directory 4
+        directories = opt + (112 if data[opt:opt + 2] == b"\x0b\x02" else 96)
+        table = int.from_bytes(data[directories + 4 * 8:][:4], "little")
+        at = data.index(sha256, table)
+        data[at + len(sha256) - 1] = 99
+        with open(unknown, "wb") as f:
+            f.write(data)
+        made = [("good", good, 1), ("altered", altered, 1), ("nested", nested, 2),
+                ("unknown digest algorithm", unknown, 1)]
         # osslsigncode's own time-stamping authority came with its version
         # 2.6; every version asks one over HTTP, here the openssl command's
         # behind a server on the loopback interface.
@@ -277,8 +297,8 @@ def signed_fixtures():
             for s in (doc.get("signature") or {}).get("signatures", []):
                 if s["signers"] != [{"subject": subject, "issuer": subject, "serial": serial}]:
                     fail(f"{name}: signers {s['signers']} are not the certificate made here ({serial})")
-                if not s["signature_verifies"]:
-                    fail(f"{name}: the signature made here does not verify")
+                if s["signature_verifies"] != (name != "unknown digest algorithm"):
+                    fail(f"{name}: the signature made here verifies {s['signature_verifies']}")
         # The altered file: the digest signed is the one sbverify got, and the
         # digest of the file the one it expected.
         check = run("sbverify", altered)

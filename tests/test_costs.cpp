@@ -31,6 +31,7 @@
 #include "support/worst_cases.h"
 
 using namespace ostrin;
+using ostrintest::JsonOutputBound;
 using ostrintest::Lists;
 using ostrintest::Oddity;
 using ostrintest::Pick;
@@ -46,49 +47,6 @@ using petest::SectionHeader;
 // ---- memory ---------------------------------------------------------------------
 
 #ifndef OSTRIN_ADDRESS_SANITIZER
-
-namespace {
-
-struct MemoryUse {
-  long growthKb = -1;  // peak resident size during the pick, above what it was before
-  std::string status;  // the status line after the pick
-};
-
-// Picks `path` in a child process whose address space is limited, so that
-// a runaway allocation fails there instead of here, and measures how far
-// its peak resident size rose.
-MemoryUse MeasurePick(const std::string& path, uint64_t limitBytes) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t child = ::fork();
-  if (child < 0) return {};
-  if (child == 0) {
-    ::close(out[0]);
-    const rlimit as{limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024,
-                    limitBytes + static_cast<rlim_t>(ostrintest::ProcStatusKb("VmSize:")) * 1024};
-    ::setrlimit(RLIMIT_AS, &as);
-    // The heap the test freed before the fork would hold the pick's
-    // allocations without a rise of the resident size: it goes back first.
-    ::malloc_trim(0);
-    const long before = ostrintest::ProcStatusKb("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    MemoryWindow frm = Pick(path);
-    const std::string report = ReportText(frm);
-    const std::string line = std::to_string(ostrintest::ProcStatusKb("VmHWM:") - before) + " " + frm.VersionText();
-    _exit(::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  const std::string line = ostrintest::ReadToEnd(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  MemoryUse m;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return m;
-  m.growthKb = std::stol(line);
-  m.status = line.substr(line.find(' ') + 1);
-  return m;
-}
-
-}  // namespace
 
 TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   TempDir dir;
@@ -148,7 +106,7 @@ TEST(Memory, OneFileCostsAtMost64MiBPlus16TimesWhatItStores) {
   for (const auto& [what, path] : files) {
     const uint64_t stored = StoredBytes(path);
     const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-    const MemoryUse m = MeasurePick(path, boundKb * 1024 * 4);
+    const ostrintest::PickMemory m = ostrintest::MeasurePickMemory(path, boundKb * 1024 * 4);
     ASSERT_GE(m.growthKb, 0) << what << ": the child failed";
     EXPECT_LE(static_cast<uint64_t>(m.growthKb), boundKb) << what;
     EXPECT_FALSE(m.status.starts_with("Error in ")) << what << ": " << m.status;
@@ -302,12 +260,6 @@ std::vector<nlohmann::json> Entries(const nlohmann::json& doc) {
     for (const auto& e : dll["entries"]) entries.push_back(e);
   return entries;
 }
-
-// What --json may write for a file, whatever its names demangle to: a
-// constant and a multiple of what it stores (the rows a table's bytes
-// list, each with its name, and the demangling budget of
-// Demangler::kPerStoredByte characters a byte).
-uint64_t JsonOutputBound(uint64_t stored) { return 64 * stored + (uint64_t{2} << 20); }
 
 }  // namespace
 

@@ -427,3 +427,79 @@ TEST(FindVersionResource, FoundMissingOrDamaged) {
   EXPECT_FALSE(r.data);
   EXPECT_TRUE(r.damage.empty());
 }
+
+TEST(DamageTally, TheSameDamageMetAgainIsCountedOnTheOneListedFirst) {
+  using F = pe::Fault;
+  using W = pe::Where;
+  const pe::Damage a{pe::Table::Certificates, F::SignedData, W::FileOffset, 0x400};
+  const pe::Damage b{pe::Table::Certificates, F::SignatureNesting, W::Number, 5};
+  const pe::Damage aElsewhere{pe::Table::Certificates, F::SignedData, W::FileOffset, 0x800};
+  const pe::Damage aInAnotherTable{pe::Table::Resources, F::SignedData, W::FileOffset, 0x400};
+  const auto counted = [](pe::Damage d, uint64_t count) {
+    d.count = count;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    pe::Damages before;           // listed before the tally starts
+    std::vector<pe::Damage> met;  // in turn
+    pe::Damages listed;
+  };
+  const std::vector<Case> cases = {
+      {"once each", {}, {a, b}, {a, b}},
+      {"the same in a row", {}, {a, a, a}, {counted(a, 3)}},
+      {"two in turn, each counted where it was first listed", {}, {a, b, a, b, a}, {counted(a, 3), counted(b, 2)}},
+      {"another offset or table is another damage",
+       {},
+       {a, aElsewhere, aInAnotherTable, a},
+       {counted(a, 2), aElsewhere, aInAnotherTable}},
+      {"damage listed before the tally counts too", {b}, {a, b}, {counted(b, 2), a}},
+      {"a count met is added", {}, {counted(a, 4), a}, {counted(a, 5)}},
+  };
+  for (const Case& c : cases) {
+    pe::Damages list = c.before;
+    pe::DamageTally tally(list);
+    for (const pe::Damage& d : c.met) tally.Add(d);
+    EXPECT_EQ(list, c.listed) << c.what;
+  }
+  // Half a million of one damage between others: one entry, in a moment.
+  pe::Damages list;
+  pe::DamageTally tally(list);
+  for (int i = 0; i < 500'000; ++i) tally.Add(i % 1000 == 999 ? b : a);
+  EXPECT_EQ(list, pe::Damages({counted(a, 499'500), counted(b, 500)}));
+}
+
+TEST(DamageText, DamageMetOnceReadsAsBeforeAndDamageMetMoreOftenSaysHowOften) {
+  using F = pe::Fault;
+  using W = pe::Where;
+  struct Case {
+    pe::Damage damage;
+    std::string once, thrice;
+  };
+  const std::vector<Case> cases = {
+      {{pe::Table::Certificates, F::SignedData, W::FileOffset, 0x400},
+       "Signature is not an Authenticode PKCS#7 SignedData (at 0x400).",
+       "Signature is not an Authenticode PKCS#7 SignedData (at 0x400), 3 times."},
+      {{pe::Table::Certificates, F::SignatureNesting, W::Number, 5},
+       "Signatures nest deeper than the 4 levels read.",
+       "Signatures nest deeper than the 4 levels read, 3 times."},
+      {{pe::Table::Certificates, F::SignedDataTooLarge, W::Number, 2'000'000},
+       "2000000 bytes of signature are more than the 1 MiB read.",
+       "2000000 bytes of signature are more than the 1 MiB read, 3 times."},
+      {{pe::Table::Certificates, F::SignatureBudget},
+       "Signatures and their signers are more than the file can hold.",
+       "Signatures and their signers are more than the file can hold, 3 times."},
+      {{pe::Table::DelayImports, F::ImportTable, W::Rva, 0x7FFF0000},
+       "Delay-load import table is damaged (at 0x7FFF0000).",
+       "Delay-load import table is damaged (at 0x7FFF0000), 3 times."},
+      {{pe::Table::Headers, F::UnknownMagic, W::Number, 0x107},
+       "Optional header magic 0x107 is neither PE32 nor PE32+.",
+       "Optional header magic 0x107 is neither PE32 nor PE32+, 3 times."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DamageText(c.damage), c.once);
+    pe::Damage thrice = c.damage;
+    thrice.count = 3;
+    EXPECT_EQ(DamageText(thrice), c.thrice);
+  }
+}

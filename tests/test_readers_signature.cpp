@@ -7,8 +7,11 @@
 // by a real signer are checked against osslsigncode and sbverify in
 // check_signature.py.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -23,94 +26,36 @@
 #include "support/opened_image.h"
 #include "support/pe_builder.h"
 #include "support/sanitizer.h"
+#include "support/signed_data.h"
 #include "support/test_files.h"
 
 using namespace ostrin;
 using ostrintest::Opened;
+using petest::AppendTable;
+using petest::Der;
 using petest::Image;
+using petest::Integer;
+using petest::Null;
+using petest::Octets;
+using petest::Oid;
 using petest::PeBuilder;
+using petest::Seq;
+using petest::Set;
+using petest::SignedData;
+using petest::Unsigned;
+using petest::WinCertificate;
 
 namespace {
 
-// ---- DER, as the encoding rules write it: tag, length, contents.
-std::string Der(uint8_t tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else {
-    std::string len;
-    for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-    out += static_cast<char>(0x80 | len.size());
-    out += len;
-  }
-  return out + content;
-}
-std::string Seq(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& i : items) s += i;
-  return Der(0x30, s);
-}
-std::string Set(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& i : items) s += i;
-  return Der(0x31, s);
-}
-std::string Oid(std::vector<uint32_t> arcs) {
-  std::string s(1, static_cast<char>(40 * arcs[0] + arcs[1]));
-  for (size_t i = 2; i < arcs.size(); ++i) {
-    std::string b(1, static_cast<char>(arcs[i] & 0x7F));
-    for (uint32_t v = arcs[i] >> 7; v != 0; v >>= 7) b.insert(b.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    s += b;
-  }
-  return Der(0x06, s);
-}
-std::string Null() { return Der(0x05, ""); }
-std::string Octets(const std::string& bytes) { return Der(0x04, bytes); }
-std::string Integer(const std::string& bigEndian) { return Der(0x02, bigEndian); }
-
-const std::string kSignedData = Oid({1, 2, 840, 113549, 1, 7, 2});
-const std::string kSpcIndirectData = Oid({1, 3, 6, 1, 4, 1, 311, 2, 1, 4});
-const std::string kSpcPeImageData = Oid({1, 3, 6, 1, 4, 1, 311, 2, 1, 15});
-const std::string kNested = Oid({1, 3, 6, 1, 4, 1, 311, 2, 4, 1});
-const std::string kSha256 = Oid({2, 16, 840, 1, 101, 3, 4, 2, 1});
+const std::string kSignedData = petest::SignedDataOid();
+const std::string kSha256 = petest::Sha256Oid();
 const std::string kRsa = Oid({1, 2, 840, 113549, 1, 1, 1});
-const std::string kCommonName = Oid({2, 5, 4, 3});
+const std::string kCommonName = petest::CommonNameOid();
 
 std::string Unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
-}
-
-// A ContentInfo holding an Authenticode SignedData: the SpcIndirectDataContent
-// with `digest` (SHA-256, raw bytes), one SignerInfo of issuer CN=`issuer`
-// and serial 0x12AB34, without certificates and with a signature of zeros,
-// the signed attributes `signedAttributes`, and the signatures `nested` and
-// the attributes `unsignedAttributes` unsigned; that SignerInfo `signers`
-// times over.
-std::string SignedData(const std::string& digest, const std::string& issuer = "Ostrin Test CA",
-                       const std::vector<std::string>& nested = {},
-                       const std::vector<std::string>& signedAttributes = {},
-                       const std::vector<std::string>& unsignedAttributes = {}, size_t signers = 1) {
-  const std::string sha256 = Seq({kSha256, Null()});
-  const std::string content =
-      Seq({kSpcIndirectData, Der(0xA0, Seq({Seq({kSpcPeImageData}), Seq({sha256, Octets(digest)})}))});
-  const std::string name = Seq({Set({Seq({kCommonName, Der(0x0C, issuer)})})});
-  std::string signer = Integer("\x01") + Seq({name, Integer("\x12\xAB\x34")}) + sha256;
-  if (!signedAttributes.empty()) {
-    std::string attributes;
-    for (const std::string& a : signedAttributes) attributes += a;
-    signer += Der(0xA0, attributes);
-  }
-  signer += Seq({kRsa, Null()}) + Octets(std::string(256, '\0'));
-  std::string unsignedAttrs;
-  if (!nested.empty()) unsignedAttrs += Seq({kNested, Set(nested)});
-  for (const std::string& a : unsignedAttributes) unsignedAttrs += a;
-  if (!unsignedAttrs.empty()) signer += Der(0xA1, unsignedAttrs);
-  const std::string signedData =
-      Seq({Integer("\x01"), Set({sha256}), content, Set(std::vector<std::string>(signers, Der(0x30, signer)))});
-  return Seq({kSignedData, Der(0xA0, signedData)});
 }
 
 // `depth` signatures, each nested in the one before.
@@ -123,34 +68,6 @@ std::string NestedSignedData(const std::string& digest, unsigned depth) {
 uint64_t SecurityEntry(const Image& img) { return img.where("datadir") + 8 * pe::data_directory::kSecurity; }
 uint64_t ChecksumField(const Image& img) { return img.where("opt") + pe::optional_header::CheckSum; }
 
-// A WIN_CERTIFICATE of `type` holding `content`, its length as given or
-// its own, padded to 8 bytes.
-std::string WinCertificate(uint16_t type, const std::string& content, std::optional<uint32_t> length = {}) {
-  const uint32_t n = length.value_or(static_cast<uint32_t>(8 + content.size()));
-  std::string e;
-  for (int i = 0; i < 4; ++i) e += static_cast<char>((n >> (8 * i)) & 0xFF);
-  e += std::string("\x00\x02", 2);  // wRevision 0x0200
-  e += static_cast<char>(type & 0xFF);
-  e += static_cast<char>(type >> 8);
-  e += content;
-  e.resize((e.size() + 7) & ~size_t{7}, '\0');
-  return e;
-}
-
-// Appends `table` at the end of the image, padded to 8 bytes first, and
-// points data directory 4 at it with `size` (its own by default).
-void AppendTable(Image& img, const std::string& table, std::optional<uint32_t> size = {}) {
-  img.bytes.resize((img.bytes.size() + 7) & ~size_t{7}, 0);
-  const uint64_t at = img.bytes.size();
-  img.putBytes(at, table);
-  img.put32(SecurityEntry(img), static_cast<uint32_t>(at));
-  img.put32(SecurityEntry(img) + 4, size.value_or(static_cast<uint32_t>(table.size())));
-}
-
-Image Unsigned() {
-  return PeBuilder(true).exports({"A", "B"}).section(".data", std::vector<uint8_t>(300, 0xA5)).build();
-}
-
 // The Authenticode digest taken here: the bytes before the certificate table
 // with the CheckSum field and the directory entry cut out, then the bytes
 // after it.
@@ -162,8 +79,53 @@ std::string AuthenticodeSha256(const Image& img, uint64_t tableAt, uint64_t tabl
   return HexDigest(Digest::Kind::Sha256, kept);
 }
 
-pe::Damages Damaged(pe::Fault fault, pe::Where where, uint64_t at) {
-  return {{pe::Table::Certificates, fault, where, at}};
+pe::Damages Damaged(pe::Fault fault, pe::Where where, uint64_t at, uint64_t count = 1) {
+  return {{pe::Table::Certificates, fault, where, at, count}};
+}
+
+// A P-256 key that signs for real, so that a signature libcrypto is asked
+// about holds when it is of Authenticode's form.
+class EcSigner {
+ public:
+  EcSigner() : key_(EVP_EC_gen("P-256")) {}
+  ~EcSigner() { EVP_PKEY_free(key_); }
+  EcSigner(const EcSigner&) = delete;
+  EcSigner& operator=(const EcSigner&) = delete;
+  // Its SubjectPublicKeyInfo.
+  std::string PublicKey() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key_, &der);
+    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(std::max(n, 0)));
+    OPENSSL_free(der);
+    return out;
+  }
+  // ECDSA with SHA-256 over `bytes`.
+  std::string Sign(const std::string& bytes) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t n = 0;
+    std::string out;
+    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
+        EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1) {
+      out.resize(n);
+      if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1)
+        out.resize(n);
+      else
+        out.clear();
+    }
+    EVP_MD_CTX_free(ctx);
+    return out;
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+// The one-line texts of what the signers of a signature name.
+std::vector<std::optional<std::string>> Subjects(const pe::AuthenticodeSignature& s) {
+  std::vector<std::optional<std::string>> out;
+  for (const pe::AuthenticodeSigner& signer : s.signers) out.push_back(signer.subject);
+  return out;
 }
 
 }  // namespace
@@ -493,35 +455,302 @@ TEST(ReadCertificateTable, ProgramNameURLAndSigningTimeFromTheAttributesWrittenH
   }
 }
 
+TEST(ReadCertificateTable, OnlyASignatureOfAuthenticodesFormIsHandedToLibcryptosCheck) {
+  // A certificate of a key that signs here, and SignerInfos whose signature
+  // over the content holds: libcrypto's check is asked only about one
+  // SignerInfo of the one digest algorithm the SignedData lists, one
+  // Digest knows. Asked about a digest algorithm it cannot set up,
+  // libcrypto 3.0 loses 272 bytes (LeakSanitizer's count in the sanitizer
+  // build, where this test runs with leak detection).
+  const EcSigner key;
+  const std::string digest(32, 'd');
+  const std::string signature = key.Sign(petest::SignedContent(digest));
+  ASSERT_FALSE(signature.empty());
+  const std::string ca = petest::CommonName("Ostrin Test CA");
+  const std::string certificate =
+      petest::Certificate(ca, "\x12\xAB\x34", petest::CommonName("Signer"), key.PublicKey());
+  petest::SignerInfoParts holds;
+  holds.signature = signature;
+  const auto algorithm = [](const std::vector<uint32_t>& oid) { return petest::Algorithm(Oid(oid)); };
+  const std::vector<uint32_t> sha1 = {1, 3, 14, 3, 2, 26}, notSha1 = {1, 3, 14, 3, 58, 26};
+  const std::vector<uint32_t> sha256 = {2, 16, 840, 1, 101, 3, 4, 2, 1};
+  struct Case {
+    const char* what;
+    std::vector<std::string> digestAlgorithms;
+    std::vector<petest::SignerInfoParts> signers;
+    bool verifies;
+  };
+  petest::SignerInfoParts namesSha1 = holds;
+  namesSha1.digestAlgorithm = algorithm(sha1);
+  const std::vector<Case> cases = {
+      {"one SignerInfo of SHA-256, as Authenticode signs", {algorithm(sha256)}, {holds}, true},
+      {"a digest algorithm libcrypto does not know", {algorithm(notSha1)}, {holds}, false},
+      {"it and SHA-256", {algorithm(sha256), algorithm(notSha1)}, {holds}, false},
+      {"SHA-256 listed twice", {algorithm(sha256), algorithm(sha256)}, {holds}, false},
+      {"no digest algorithm", {}, {holds}, false},
+      {"the SignerInfo names SHA-1 where SHA-256 is listed", {algorithm(sha256)}, {namesSha1}, false},
+      {"two SignerInfos whose signatures hold", {algorithm(sha256)}, {holds, holds}, false},
+  };
+  for (const Case& c : cases) {
+    petest::SignedDataParts parts;
+    parts.digest = digest;
+    parts.digestAlgorithms = c.digestAlgorithms;
+    parts.certificates = {certificate};
+    parts.signerInfos.clear();
+    for (const petest::SignerInfoParts& signer : c.signers) parts.signerInfos.push_back(petest::SignerInfo(signer));
+    Opened o(petest::Signed({petest::SignedData(parts)}));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    EXPECT_TRUE(t.damage.empty()) << c.what;
+    ASSERT_EQ(t.signatures.size(), 1u) << c.what;
+    EXPECT_EQ(t.signatures[0].signatureVerifies, std::optional<bool>(c.verifies)) << c.what;
+    EXPECT_EQ(Subjects(t.signatures[0]), std::vector<std::optional<std::string>>(c.signers.size(), "/CN=Signer"))
+        << c.what;
+  }
+}
+
+TEST(ReadCertificateTable, EachSignerIsMatchedToItsCertificateWithoutSearchingThemAll) {
+  // Signer i names certificate count - 1 - i, of subject CN=Subject <j>:
+  // every signer finds its own, and the certificates visited grow with the
+  // signers and certificates, not with their product (2,000,000 visits for
+  // 2,000 of each, searched from the front).
+  for (const size_t count : {size_t{1}, size_t{3}, size_t{2000}}) {
+    Opened o(petest::Signed({petest::SignersAcrossCertificates(count)}));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    EXPECT_TRUE(t.damage.empty()) << count;
+    ASSERT_EQ(t.signatures.size(), 1u) << count;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    ASSERT_EQ(s.signers.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string j = std::to_string(count - 1 - i);
+      EXPECT_EQ(s.signers[i].subject, "/CN=Subject " + j) << count << " " << i;
+      EXPECT_EQ(s.signers[i].issuer, "/CN=" + std::string(8 - j.size(), '0') + j) << count << " " << i;
+      EXPECT_EQ(s.signers[i].serialNumber, "01") << count << " " << i;
+    }
+    // One certificate with a signature of zeros and a 64-bit key: checked,
+    // it does not hold; more signers are not Authenticode's form.
+    EXPECT_EQ(s.signatureVerifies, std::optional<bool>(false)) << count;
+    EXPECT_LE(t.certificatesSearched, 4 * (2 * count)) << count;
+  }
+}
+
+TEST(ReadCertificateTable, ASignerFindsTheFirstCertificateOfItsIssuerAndSerial) {
+  // Two certificates of one issuer and serial: the first is the signer's,
+  // as libcrypto's search finds it. A name that differs in case and spaces
+  // is the same name to libcrypto: the first signer, the one its check is
+  // asked about, finds its certificate by it; the others by the bytes they
+  // copy from their certificate.
+  const std::string ca = petest::CommonName("Ostrin CA");
+  petest::SignedDataParts parts;
+  parts.certificates = {petest::Certificate(ca, "\x07", petest::CommonName("First")),
+                        petest::Certificate(ca, "\x07", petest::CommonName("Second")),
+                        petest::Certificate(ca, "\x08", petest::CommonName("Third"))};
+  petest::SignerInfoParts seven, eight, otherCase;
+  seven.issuer = eight.issuer = ca;
+  seven.serial = "\x07";
+  eight.serial = "\x08";
+  otherCase = seven;
+  otherCase.issuer = petest::CommonName("OSTRIN   ca");
+  const std::vector<std::optional<std::string>> none;
+  struct Case {
+    const char* what;
+    std::vector<petest::SignerInfoParts> signers;
+    std::vector<std::optional<std::string>> subjects;
+  };
+  const std::vector<Case> cases = {
+      {"the first of two", {seven, eight, seven}, {"/CN=First", "/CN=Third", "/CN=First"}},
+      {"another spelling, first", {otherCase, seven}, {"/CN=First", "/CN=First"}},
+      {"another spelling, later", {seven, otherCase}, {"/CN=First", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    parts.signerInfos.clear();
+    for (const petest::SignerInfoParts& signer : c.signers) parts.signerInfos.push_back(petest::SignerInfo(signer));
+    Opened o(petest::Signed({petest::SignedData(parts)}));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    ASSERT_EQ(t.signatures.size(), 1u) << c.what;
+    EXPECT_EQ(Subjects(t.signatures[0]), c.subjects) << c.what;
+  }
+}
+
+TEST(ReadCertificateTable, ASubjectNamedByManySignersIsPaidForEachTimeItIsListed) {
+  // One certificate of a 64 KiB subject that every signer names: each
+  // listing of it is paid from the walk's budget (6 bytes a stored byte and
+  // 4 MiB), and when that runs out, the walk says so and reads no more, not
+  // even the entry after. 3,000 such signers in 250 KB would list 190 MiB.
+  struct Case {
+    size_t signers, subjectBytes;
+    bool allListed;
+  };
+  for (const Case& c : {Case{10, 1024, true}, Case{3000, 64 * 1024, false}}) {
+    const std::string what = std::to_string(c.signers) + " signers";
+    Image img = petest::Signed({petest::SignersSharingSubject(c.signers, c.subjectBytes), SignedData("other")});
+    const uint64_t table = img.get32(SecurityEntry(img));
+    const uint64_t budget = 6 * img.bytes.size() + (uint64_t{4} << 20);
+    Opened o(std::move(img));
+    const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+    ASSERT_GE(t.signatures.size(), 1u) << what;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    uint64_t listed = 0;
+    for (const pe::AuthenticodeSigner& signer : s.signers) {
+      EXPECT_EQ(signer.subject, "/CN=" + std::string(c.subjectBytes, 'S')) << what;
+      EXPECT_EQ(signer.issuer, "/CN=CA") << what;
+      listed += signer.subject->size() + signer.issuer.size() + signer.serialNumber.size();
+    }
+    EXPECT_LE(listed, budget) << what;
+    if (c.allListed) {
+      EXPECT_EQ(s.signers.size(), c.signers) << what;
+      EXPECT_EQ(t.signatures.size(), 2u) << what;
+      EXPECT_TRUE(t.damage.empty()) << what;
+    } else {
+      EXPECT_GT(s.signers.size(), 10u) << what;
+      EXPECT_LT(s.signers.size(), c.signers) << what;
+      EXPECT_EQ(t.signatures.size(), 1u) << what;
+      ASSERT_EQ(t.certificates.size(), 1u) << what;
+      EXPECT_EQ(t.certificates[0].offset, table) << what;
+      EXPECT_EQ(t.damage, pe::Damages({{pe::Table::Certificates, pe::Fault::SignatureBudget}})) << what;
+    }
+  }
+}
+
+TEST(ReadCertificateTable, HalfAMillionNestedValuesThatAreNoSignedDataAreOneDiagnostic) {
+  // A nested-signature attribute of NULLs, as many as fit the 1 MiB read of
+  // an entry, in two entries: one diagnostic for each entry, with its count.
+  constexpr size_t kValues = 520'000;
+  const std::string values = petest::NestedValuesNoSequence(kValues);
+  ASSERT_LE(values.size() + 8, pe::kSignedDataLimit);
+  Image img = petest::Signed({values, values});
+  const uint64_t table = img.get32(SecurityEntry(img));
+  Opened o(std::move(img));
+  const pe::CertificateTable t = pe::ReadCertificateTable(o.reader);
+  EXPECT_EQ(t.signatures.size(), 2u);
+  ASSERT_EQ(t.certificates.size(), 2u);
+  pe::Damages both = Damaged(pe::Fault::SignedData, pe::Where::FileOffset, table, kValues);
+  both.push_back(Damaged(pe::Fault::SignedData, pe::Where::FileOffset, t.certificates[1].offset, kValues)[0]);
+  EXPECT_EQ(t.damage, both);
+}
+
+// ---- kept inputs ------------------------------------------------------------
+
+TEST(KeptInputs, TheCertificateTablesWorstCasesAndAMutatedDigestAlgorithmAreReadWithinTheirBounds) {
+  // The mutated one is the fuzzers' finding: tests/corpus/pe-oddities/
+  // signature.exe with its SignedData's digest algorithm 1.3.14.3.58.26 for
+  // SHA-1's 1.3.14.3.2.26 (openssl asn1parse). The signer's names and the
+  // signed digest are what openssl pkcs7 -print_certs and asn1parse show;
+  // libcrypto 3.0's check lost 272 bytes on it, which the sanitizer build's
+  // leak detection names.
+  const std::filesystem::path kept = std::filesystem::path(OSTRIN_TESTS_DIR) / "regressions";
+  const std::string widgits = "/C=AU/ST=Some-State/O=Internet Widgits Pty Ltd";
+  std::string dHex;  // the builder's digest, 32 'd's
+  for (int k = 0; k < 32; ++k) dHex += "64";
+  struct Case {
+    const char* file;
+    size_t signers;
+    std::optional<std::string> firstSubject, firstIssuer;
+    std::string signedDigest;
+    pe::Damages damage;  // the table's offset filled in below where it is 0
+  };
+  const std::vector<Case> cases = {
+      {"signature-digest-algorithm-mutated.exe",
+       1,
+       widgits + "/OU=code signing",
+       widgits,
+       "8e29f350b6eb229f1623cddea9ead795e9b82e84",
+       {}},
+      {"signature-unknown-digest-algorithm.dll", 1, "/CN=Ostrin Signer", "/CN=Ostrin Test CA", dHex, {}},
+      {"signature-signers-across-certificates.dll", 100, "/CN=Subject 99", "/CN=00000099", "", {}},
+      {"signature-signers-sharing-subject.dll",
+       0,
+       "/CN=" + std::string(16 * 1024, 'S'),
+       "/CN=CA",
+       "",
+       {{pe::Table::Certificates, pe::Fault::SignatureBudget}}},
+      {"signature-nested-values-no-sequence.dll", 1, std::nullopt, "/CN=Ostrin Test CA", "",
+       Damaged(pe::Fault::SignedData, pe::Where::FileOffset, 0, 20'000)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (kept / c.file).string();
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path << " is missing";
+    pe::Reader reader;
+    ASSERT_EQ(reader.Open(path), 0) << c.file;
+    const pe::CertificateTable t = pe::ReadCertificateTable(reader);
+    ASSERT_EQ(t.signatures.size(), 1u) << c.file;
+    const pe::AuthenticodeSignature& s = t.signatures[0];
+    if (c.signers != 0)
+      EXPECT_EQ(s.signers.size(), c.signers) << c.file;
+    else
+      EXPECT_LT(s.signers.size(), 400u) << c.file;  // of 400, until the budget ran out
+    ASSERT_FALSE(s.signers.empty()) << c.file;
+    EXPECT_EQ(s.signers[0].subject, c.firstSubject) << c.file;
+    EXPECT_EQ(s.signers[0].issuer, c.firstIssuer) << c.file;
+    if (!c.signedDigest.empty()) {
+      EXPECT_EQ(s.signedDigest, c.signedDigest) << c.file;
+    }
+    // None of them holds: the digest algorithm libcrypto does not know, the
+    // signature of zeros, more than one signer.
+    EXPECT_EQ(s.signatureVerifies, std::optional<bool>(false)) << c.file;
+    pe::Damages damage = c.damage;
+    for (pe::Damage& d : damage)
+      if (d.where == pe::Where::FileOffset) d.at = t.offset;
+    EXPECT_EQ(t.damage, damage) << c.file;
+  }
+}
+
 // ---- what --json costs ------------------------------------------------------
 
 #ifndef OSTRIN_ADDRESS_SANITIZER
 
 // Tables that fill every entry libcrypto is given, and the most SignedData a
-// file is read for, with what costs libcrypto most to hold: thousands of
-// SignerInfos, and hundreds of thousands of attribute values.
+// file is read for, with what costs libcrypto or the reader most: thousands
+// of SignerInfos, hundreds of thousands of attribute values, thousands of
+// signers each naming one of thousands of certificates, thousands of
+// signers naming one large subject, half a million nested values that are
+// no SignedData, and a digest algorithm libcrypto does not know. Each in
+// both modes: the window's pick with its report text, and --json, whose
+// line also stays within what the file stores pays for.
 TEST(SignatureCosts, AReportOfAHostileTableCostsAtMost64MiBPlus16TimesWhatTheFileStores) {
   const std::string digest(32, 'd');
-  const auto fill = [&](const std::function<std::string(size_t)>& make) {
-    // make(n) for the largest power of two n that fits the 1 MiB handed to
-    // libcrypto, eight times: more than the 4 MiB read of a file.
+  // make(n) for the largest n that fits the 1 MiB handed to libcrypto, or
+  // the largest power of two.
+  const auto largest = [](const std::function<std::string(size_t)>& make, bool powerOfTwo) {
+    const auto fits = [&](size_t n) { return make(n).size() + 8 <= pe::kSignedDataLimit; };
     size_t n = 1;
-    while (make(2 * n).size() + 8 <= pe::kSignedDataLimit) n *= 2;
-    std::string table;
-    for (int i = 0; i < 8; ++i) table += WinCertificate(2, make(n));
-    Image img = Unsigned();
-    AppendTable(img, table);
-    return img;
+    while (fits(2 * n)) n *= 2;
+    for (size_t step = n / 2; step != 0 && !powerOfTwo; step /= 2)
+      if (fits(n + step)) n += step;
+    return make(n);
+  };
+  // Eight times over: more than the 4 MiB read of a file.
+  const auto fill = [&](const std::function<std::string(size_t)>& make) {
+    return petest::Signed(std::vector<std::string>(8, largest(make, true)));
   };
   const std::vector<std::pair<std::string, Image>> files = {
       {"SignerInfos", fill([&](size_t n) { return SignedData(digest, "CA", {}, {}, {}, n); })},
       {"attribute values", fill([&](size_t n) {
          return SignedData(digest, "CA", {}, {}, {Seq({kCommonName, Set(std::vector<std::string>(n, Null()))})});
        })},
+      {"signers across certificates",
+       petest::Signed(std::vector<std::string>(4, largest(petest::SignersAcrossCertificates, false)))},
+      {"signers sharing a subject", petest::Signed({petest::SignersSharingSubject(3000, 64 * 1024)})},
+      {"nested values that are no SignedData",
+       petest::Signed(std::vector<std::string>(2, largest(petest::NestedValuesNoSequence, false)))},
+      {"an unknown digest algorithm",
+       petest::Signed(std::vector<std::string>(20, petest::UnknownDigestAlgorithm({1, 3, 14, 3, 58, 26})))},
   };
   ostrintest::TempDir dir;
-  for (const auto& [what, img] : files)
-    ostrintest::ExpectJsonReportWithinCostBound(what, dir.Write("signed.dll", img.bytes));
+  for (const auto& [what, img] : files) {
+    const std::string path = dir.Write("signed.dll", img.bytes);
+    ostrintest::ExpectPickWithinCostBound(what, path);
+    ostrintest::ExpectJsonReportWithinCostBound(what, path);
+    const ostrintest::CommandRun r = ostrintest::RunReportJson(OSTRIN_REPORT_BIN, path);
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << what << ": status " << r.status;
+    EXPECT_LE(r.out.size(), ostrintest::JsonOutputBound(ostrintest::StoredBytes(path))) << what;
+    // Each damage once: no more diagnostics than entries, and a few besides.
+    size_t diagnostics = 0;
+    for (size_t at = r.out.find("\"where\":"); at != std::string::npos; at = r.out.find("\"where\":", at + 1))
+      ++diagnostics;
+    EXPECT_LE(diagnostics, 8u + 4u) << what;
+    std::printf("[ json     ] %s: %zu bytes, %zu diagnostics, for a file that stores %zu KiB\n", what.c_str(),
+                r.out.size(), diagnostics, img.bytes.size() / 1024);
+  }
 }
 
 #endif  // OSTRIN_ADDRESS_SANITIZER

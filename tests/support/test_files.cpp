@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "inspect/Pipeline.h"
 #include "report/Json.h"
+#include "report/Report.h"
 #include "support/sanitizer.h"
 
 namespace ostrintest {
@@ -156,20 +159,15 @@ long ProcStatusKb(const char* field) {
 
 namespace {
 
-// What writing the --json line of a file cost: how far the peak resident
-// size rose, and the bytes of the line; -1 when the child failed.
-struct JsonReportCost {
-  long growthKb = -1;
-  uint64_t written = 0;
-};
-
-// The --json line of `path`, written in a child process whose address
-// space is limited.
-JsonReportCost MeasureJsonReport(const std::string& path, uint64_t limitBytes) {
+// Runs `work` in a child process whose address space is limited to
+// `limitBytes` more than it holds, so that a runaway allocation fails
+// there: how far its peak resident size rose, and the text `work` returned
+// (empty when it failed), or -1 when the child failed.
+std::pair<long, std::string> GrowthInChild(uint64_t limitBytes, const std::function<std::string()>& work) {
   int out[2];
-  if (::pipe(out) != 0) return {};
+  if (::pipe(out) != 0) return {-1, ""};
   const pid_t child = ::fork();
-  if (child < 0) return {};
+  if (child < 0) return {-1, ""};
   if (child == 0) {
     ::close(out[0]);
     const rlim_t limit = limitBytes + static_cast<rlim_t>(ProcStatusKb("VmSize:")) * 1024;
@@ -180,33 +178,60 @@ JsonReportCost MeasureJsonReport(const std::string& path, uint64_t limitBytes) {
     ::malloc_trim(0);
     const long before = ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    uint64_t written = 0;
-    ostrin::WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
-    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before) + " " + std::to_string(written);
-    _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    const std::string said = work();
+    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before) + " " + said;
+    _exit(!said.empty() && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(out[1]);
   const std::string line = ostrintest::ReadToEnd(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.find(' ') == std::string::npos) return {};
-  return {std::stol(line), std::stoull(line.substr(line.find(' ') + 1))};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return {-1, ""};
+  return {std::stol(line), line.substr(line.find(' ') + 1)};
 }
 
+uint64_t CostBoundKb(uint64_t stored) { return ((uint64_t{64} << 20) + 16 * stored) / 1024; }
+
 }  // namespace
+
+PickMemory MeasurePickMemory(const std::string& path, uint64_t limitBytes) {
+  const auto [growthKb, status] = GrowthInChild(limitBytes, [&path] {
+    ostrin::MemoryWindow frm = Pick(path);
+    const std::string report = ReportText(frm);
+    return "status:" + frm.VersionText();
+  });
+  return {growthKb, growthKb < 0 ? "" : status.substr(7)};
+}
+
+void ExpectPickWithinCostBound(const std::string& what, const std::string& path) {
+  const uint64_t stored = StoredBytes(path);
+  const uint64_t boundKb = CostBoundKb(stored);
+  const PickMemory m = MeasurePickMemory(path, boundKb * 1024 * 4);
+  ASSERT_GE(m.growthKb, 0) << what << ": the child failed";
+  EXPECT_LE(static_cast<uint64_t>(m.growthKb), boundKb) << what;
+  EXPECT_FALSE(m.status.starts_with("Error in ")) << what << ": " << m.status;
+  std::printf("[ memory   ] %s, text: %ld KiB for a file that stores %llu KiB\n", what.c_str(), m.growthKb,
+              static_cast<unsigned long long>(stored / 1024));
+}
 
 uint64_t JsonReportBound(uint64_t stored) { return 64 * stored + (uint64_t{8} << 20); }
 
 void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path) {
   const uint64_t stored = StoredBytes(path);
-  const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-  const JsonReportCost cost = MeasureJsonReport(path, boundKb * 1024 * 4);
-  ASSERT_GE(cost.growthKb, 0) << what << ": the child failed";
-  EXPECT_LE(static_cast<uint64_t>(cost.growthKb), boundKb) << what;
-  EXPECT_LE(cost.written, JsonReportBound(stored)) << what;
+  const uint64_t boundKb = CostBoundKb(stored);
+  const auto [growthKb, said] = GrowthInChild(boundKb * 1024 * 4, [&path] {
+    uint64_t written = 0;
+    ostrin::WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
+    return written > 0 ? std::to_string(written) : std::string();
+  });
+  ASSERT_GE(growthKb, 0) << what << ": the child failed";
+  const uint64_t written = std::stoull(said);
+  EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
+  EXPECT_LE(written, JsonReportBound(stored)) << what;
   std::printf("[ memory   ] %s: %ld KiB and %llu bytes of JSON for a file that stores %llu KiB\n", what.c_str(),
-              cost.growthKb, static_cast<unsigned long long>(cost.written),
-              static_cast<unsigned long long>(stored / 1024));
+              growthKb, static_cast<unsigned long long>(written), static_cast<unsigned long long>(stored / 1024));
 }
+
+uint64_t JsonOutputBound(uint64_t stored) { return 64 * stored + (uint64_t{2} << 20); }
 
 }  // namespace ostrintest

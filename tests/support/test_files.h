@@ -69,6 +69,23 @@ uint64_t JsonReportBound(uint64_t stored);
 // and that the line is within JsonReportBound (`what` names the file in a
 // failure, and in the line printed).
 void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path);
+// How far the peak resident size rose while the window picked `path` and
+// wrote its report text, in a child process whose address space is limited
+// to `limitBytes` more than it holds, and the status line after the pick;
+// growthKb is -1 when the child failed.
+struct PickMemory {
+  long growthKb = -1;
+  std::string status;
+};
+PickMemory MeasurePickMemory(const std::string& path, uint64_t limitBytes);
+// The same check as for --json, for the window's pick and its report text,
+// whose status line must not say "Error in ".
+void ExpectPickWithinCostBound(const std::string& what, const std::string& path);
+// What --json may write for a file, whatever its names demangle to and its
+// signers name: a constant and a multiple of what it stores (the rows a
+// table's bytes list, each with its name, and the demangling budget of
+// Demangler::kPerStoredByte characters a byte).
+uint64_t JsonOutputBound(uint64_t stored);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.
