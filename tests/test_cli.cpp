@@ -831,8 +831,9 @@ TEST(OstrinReportDeps, TheWineOptionsUsageErrors) {
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.args << ": " << r.err;
   }
-  // The good one, for contrast: the folder is taken.
-  EXPECT_EQ(ReportWithStderr("--deps --wine wine p.exe", dir.path().string()).status, 6);
+  // The good one, for contrast: the folder is taken, and holds none of the
+  // DLLs the program imports.
+  EXPECT_EQ(DepsReport("--deps --wine wine p.exe", dir.path().string()).status, 6);
 }
 
 // The DLLs of the installations named are found there, and no other
