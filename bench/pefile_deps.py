@@ -3,13 +3,16 @@
 benchmark's other side (bench/run.sh, 1g) and the tests' second reader
 (tests/check_deps.py).
 
-Usage: pefile_deps.py [--prefix DIR] [--search DIR]... [--wine64 DIR]...
-                      [--wine32 DIR]... FILE...
+Usage: pefile_deps.py [--prefix DIR] [--search DIR]... [--wine DIR]...
+                      [--wine64 DIR]... [--wine32 DIR]... FILE...
 
 DLLs are looked for in the --search folders, the importer's folder, the
 prefix's system folder for its bitness (syswow64 for PE32 modules when the
-prefix has one, else system32), drive_c/windows, then the --wine64 or
---wine32 folders; names compare case-insensitively, and a file of another
+prefix has one, else system32), drive_c/windows, then Wine's PE folders:
+the --wine64 or --wine32 folders and the x86_64-windows or i386-windows
+folders of each --wine installation (its root or its lib/wine folder),
+in the order given, then WINEDLLPATH's; no other Wine installation is
+looked for. Names compare case-insensitively, and a file of another
 machine is passed over. API-set names that no file resolves go through
 the .apiset section of apisetschema.dll (schema version 6). Each DLL is
 parsed once per run. For each FILE one JSON line: every module of its tree
@@ -274,17 +277,37 @@ class Walker:
         return {'path': path, 'modules': modules, **counts}
 
 
+# Where Wine's layouts put its PE folders below an installation's root or
+# its lib/wine folder: multiarch (Debian), lib64 and lib32 beside lib, and
+# both in lib/wine (WoW64).
+WINE_LAYOUT = {
+    'x86_64-windows': ['', 'lib/x86_64-linux-gnu/wine', 'lib64/wine', 'lib/wine'],
+    'i386-windows': ['', 'lib/i386-linux-gnu/wine', 'lib32/wine', 'lib/wine'],
+}
+
+
+def wine_folders(root, arch):
+    return [f for f in (os.path.join(root, lib, arch) for lib in WINE_LAYOUT[arch]) if os.path.isdir(f)]
+
+
 def main(argv):
     search, prefix, wine64, wine32, files = [], None, [], [], []
     i = 0
     while i < len(argv):
         a = argv[i]
-        if a in ('--search', '--prefix', '--wine64', '--wine32'):
+        if a in ('--search', '--prefix', '--wine', '--wine64', '--wine32'):
             v = argv[i + 1]
             i += 2
             {'--search': search, '--wine64': wine64, '--wine32': wine32}.get(a, []).append(v)
             if a == '--prefix':
                 prefix = v
+            if a == '--wine':
+                found64, found32 = wine_folders(v, 'x86_64-windows'), wine_folders(v, 'i386-windows')
+                if not found64 and not found32:
+                    sys.stderr.write('pefile_deps.py: --wine %s: no x86_64-windows or i386-windows folder\n' % v)
+                    return 2
+                wine64 += found64
+                wine32 += found32
             continue
         files.append(a)
         i += 1

@@ -179,7 +179,8 @@ result "1f the same, without the 2 files pefile stops reading" "$(ratio "${m[0]}
 # --deps over every .exe of Debian's Wine (libwine, fetched into the build
 # folder's cache, not installed) in one run, against bench/pefile_deps.py
 # walking the same trees with python3-pefile; zlib1.dll, which Debian's
-# Wine copies into each prefix, in a prefix of its own.
+# Wine copies into each prefix, in a prefix of its own. The fetched Wine is
+# the only installation both sides search, whatever the machine has.
 if wine=$(bash tests/fetch_deb.sh "$build/cache" libwine) &&
   zlib=$(bash tests/fetch_deb.sh "$build/cache" libz-mingw-w64); then
   wine64=$wine/usr/lib/x86_64-linux-gnu/wine/x86_64-windows
@@ -187,7 +188,7 @@ if wine=$(bash tests/fetch_deb.sh "$build/cache" libwine) &&
   cp "$zlib/usr/x86_64-w64-mingw32/lib/zlib1.dll" "$work/wprefix/drive_c/windows/system32/"
   exes=("$wine64"/*.exe)
   echo "-- --deps over ${#exes[@]} .exe of $wine64 vs bench/pefile_deps.py"
-  deps_args="--search $wine64 --prefix $work/wprefix ${exes[*]}"
+  deps_args="--search $wine64 --wine $wine/usr --prefix $work/wprefix ${exes[*]}"
   side_by_side "$work/t1g" "/usr/bin/python3 $root/bench/pefile_deps.py $deps_args" "$report --deps $deps_args"
   mapfile -t m <"$work/t1g"
   result "1g pefile_deps.py / --deps (Wine .exe)" "$(ratio "${m[0]}" "${m[1]}")" 20 \

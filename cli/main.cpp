@@ -2,7 +2,6 @@
 // standard output, for scripts.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/Folders.h"
 #include "inspect/Messages.h"
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
@@ -30,7 +30,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ostrin-report [--json [--digests]] [--deps [--prefix DIR] [--search DIR]...]\n"
+    "Usage: ostrin-report [--json [--digests]]\n"
+    "                     [--deps [--prefix DIR] [--search DIR]... [--wine DIR]...]\n"
     "                     [--help] [--version] [--] FILE...\n"
     "\n"
     "Prints for each FILE (a Windows EXE or DLL) the report that Ostrin's\n"
@@ -59,10 +60,15 @@ constexpr const char* kUsage =
     "             line; with --json, the \"dependencies\" field. DLLs are\n"
     "             looked for in the --search folders, the importer's folder,\n"
     "             the prefix's system32 (syswow64 for 32-bit modules, when the\n"
-    "             prefix has one), its windows folder, then Wine's own PE DLL\n"
-    "             folders and WINEDLLPATH\n"
+    "             prefix has one), its windows folder, then the PE DLL\n"
+    "             folders (x86_64-windows, i386-windows) of the Wine\n"
+    "             installations, then each WINEDLLPATH folder\n"
     "  --prefix DIR  the Wine prefix (else $WINEPREFIX, else ~/.wine)\n"
     "  --search DIR  a folder to look in first (repeatable)\n"
+    "  --wine DIR    a Wine installation to use, in place of the ones found\n"
+    "             in /usr, /usr/local and /opt/wine-{stable,devel,staging}\n"
+    "             (repeatable, in order): its root (/usr, /opt/wine-staging,\n"
+    "             Proton's files) or its lib/wine folder\n"
     "  -h, --help print this text\n"
     "  --version  print the version\n"
     "\n"
@@ -93,27 +99,6 @@ constexpr int kDamaged = 3;
 constexpr int kWriteError = 4;
 constexpr int kNotPe = 5;
 constexpr int kMissingDependency = 6;
-
-// The folder File1 would list and the name it would select for `arg`, so
-// that the pipeline opens exactly `arg`: a relative path is put behind the
-// current folder, and nothing else is changed. Collapsing "dir/.." would
-// name another file where dir is a link, and dropping a trailing "/" would
-// open a file that the path, as given, does not name.
-void SplitPick(const std::string& arg, std::string& folder, std::string& name) {
-  std::string path = arg;
-  if (!path.starts_with('/')) {
-    std::error_code ec;
-    const std::filesystem::path here = std::filesystem::current_path(ec);
-    // A current folder that is gone still opens relative names.
-    std::string cwd = ec ? std::string(1, '.') : here.string();
-    if (!cwd.ends_with('/')) cwd += '/';
-    path = cwd.append(arg);
-  }
-  // FullPath puts the "/" back between the two.
-  const size_t slash = path.rfind('/');
-  folder = path.substr(0, slash);
-  name = path.substr(slash + 1);
-}
 
 // Standard output through a buffer of our own, handed to the system whole:
 // a report is put in small pieces, each a copy into the buffer rather than a
@@ -160,57 +145,10 @@ class Output {
   bool ok_ = true;
 };
 
-// A folder as an absolute path, so that every path to a module is spelt
-// one way and the module read once: behind the current folder when it is
-// relative, without a trailing '/', and nothing else changed.
-std::string Absolute(const std::string& folder) {
-  std::string folderPart, name;
-  SplitPick(folder, folderPart, name);
-  std::string out = name.empty() ? folderPart : ostrin::FullPath(folderPart, name);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out.empty() ? std::string(1, '/') : out;
-}
-
-// Where --deps looks for DLLs: the folders given, the prefix, and the PE
-// DLL folders of the Wine installations found, then of WINEDLLPATH.
-ostrin::pe::DependencySearch DependencyFolders(const std::vector<std::string>& search, std::string prefix) {
-  namespace fs = std::filesystem;
-  ostrin::pe::DependencySearch out;
-  for (const std::string& f : search) out.first.push_back(Absolute(f));
-  if (prefix.empty()) {
-    if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0')
-      prefix = p;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-      prefix = std::string(home) + "/.wine";
-  }
-  out.prefix = prefix.empty() ? prefix : Absolute(prefix);
-  auto add = [](std::vector<std::string>& list, const std::string& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return;
-    const std::string full = Absolute(folder);
-    if (std::find(list.begin(), list.end(), full) == list.end()) list.push_back(full);
-  };
-  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/wine", "/usr/lib64/wine", "/usr/lib/wine", "/usr/local/lib64/wine",
-                          "/usr/local/lib/wine", "/opt/wine-stable/lib64/wine", "/opt/wine-devel/lib64/wine",
-                          "/opt/wine-staging/lib64/wine"})
-    add(out.wine64, std::string(lib) + "/x86_64-windows");
-  for (const char* lib : {"/usr/lib/i386-linux-gnu/wine", "/usr/lib32/wine", "/usr/lib/wine", "/usr/local/lib/wine",
-                          "/opt/wine-stable/lib/wine", "/opt/wine-devel/lib/wine", "/opt/wine-staging/lib/wine"})
-    add(out.wine32, std::string(lib) + "/i386-windows");
-  if (const char* paths = std::getenv("WINEDLLPATH"); paths != nullptr) {
-    std::string_view rest = paths;
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (dir.empty()) continue;
-      add(out.wine64, dir + "/x86_64-windows");
-      add(out.wine64, dir);
-      add(out.wine32, dir + "/i386-windows");
-      add(out.wine32, dir);
-    }
-  }
-  return out;
+// The system's answer to whether a path names a folder.
+bool IsSystemFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 // One line on standard error about `file`: its name as the report's title
@@ -234,8 +172,7 @@ int main(int argc, char** argv) {
   bool json = false;
   ostrin::JsonOptions jsonOptions;
   bool deps = false;
-  std::string prefix;
-  std::vector<std::string> search;
+  ostrin::DependencyOptions depOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (options && a == "--") {
@@ -252,18 +189,27 @@ int main(int argc, char** argv) {
       jsonOptions.digests = true;
     } else if (options && a == "--deps") {
       deps = true;
-    } else if (options && (a == "--prefix" || a == "--search")) {
+    } else if (options && (a == "--prefix" || a == "--search" || a == "--wine")) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "ostrin-report: %s needs a folder\n%s", argv[i], kUsage);
         return kUsageError;
       }
       const std::string folder = argv[++i];
-      std::error_code ec;
-      if (!std::filesystem::is_directory(folder, ec)) {
+      if (!IsSystemFolder(folder)) {
         std::fprintf(stderr, "ostrin-report: %s %s: no such folder\n", a.data(), ostrin::ShownName(folder).c_str());
         return kUsageError;
       }
-      (a == "--prefix" ? prefix : search.emplace_back()) = folder;
+      if (a == "--wine" && ostrin::FindWineInstallation(folder, IsSystemFolder).empty()) {
+        std::fprintf(stderr,
+                     "ostrin-report: --wine %s: no Wine installation (no x86_64-windows or i386-windows folder"
+                     " where Wine puts them)\n",
+                     ostrin::ShownName(folder).c_str());
+        return kUsageError;
+      }
+      if (a == "--prefix")
+        depOptions.prefix = folder;
+      else
+        (a == "--search" ? depOptions.search : depOptions.wine).push_back(folder);
     } else if (options && a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "ostrin-report: unknown option '%s'\n%s", argv[i], kUsage);
       return kUsageError;
@@ -275,8 +221,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrin-report: --digests needs --json\n%s", kUsage);
     return kUsageError;
   }
-  if ((!prefix.empty() || !search.empty()) && !deps) {
-    std::fprintf(stderr, "ostrin-report: --prefix and --search need --deps\n%s", kUsage);
+  if ((!depOptions.prefix.empty() || !depOptions.search.empty() || !depOptions.wine.empty()) && !deps) {
+    std::fprintf(stderr, "ostrin-report: --prefix, --search and --wine need --deps\n%s", kUsage);
     return kUsageError;
   }
   if (files.empty()) {
@@ -292,12 +238,13 @@ int main(int argc, char** argv) {
   ostrin::pe::DiskFiles disk;
   std::optional<ostrin::pe::DependencyWalker> walker;
   if (deps) {
-    walker.emplace(disk, DependencyFolders(search, prefix));
+    const ostrin::DependencyEnvironment env{std::getenv("WINEPREFIX"), std::getenv("HOME"), std::getenv("WINEDLLPATH")};
+    walker.emplace(disk, ostrin::DependencyFolders(depOptions, env, IsSystemFolder));
     jsonOptions.dependencies = &*walker;
   }
   for (size_t i = 0; i < files.size(); ++i) {
     std::string folder, name;
-    SplitPick(files[i], folder, name);
+    ostrin::SplitPick(files[i], folder, name);
     if (json) {
       const std::string path = ostrin::FullPath(folder, name);
       const ostrin::JsonReport r = ostrin::WriteJsonReport(

@@ -28,13 +28,20 @@ struct Input {
   int fd = -1;
 
   Input() {
-    const char* base = std::getenv("TMPDIR");
-    if (!UsableFolder(base)) base = UsableFolder("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/ostrin-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) Fail("a temporary folder can be made", std::strerror(errno));
-    file.folder = tmpl;
+    if (const char* fixed = std::getenv("OSTRIN_FUZZ_INPUT_DIR"); fixed != nullptr && *fixed != '\0') {
+      // The path is in the report and hashed into the tables that hold it:
+      // a path of its own each run would run other code.
+      if (::mkdir(fixed, 0700) != 0 && errno != EEXIST) Fail("the input folder can be made", std::strerror(errno));
+      file.folder = fixed;
+    } else {
+      const char* base = std::getenv("TMPDIR");
+      if (!UsableFolder(base)) base = UsableFolder("/dev/shm") ? "/dev/shm" : "/tmp";
+      std::string tmpl = std::string(base) + "/ostrin-fuzz-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) Fail("a temporary folder can be made", std::strerror(errno));
+      file.folder = tmpl;
+    }
     file.name = "input.exe";
-    file.path = tmpl + "/" + file.name;
+    file.path = file.folder + "/" + file.name;
     fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) Fail("the input file can be made", std::strerror(errno));
   }
@@ -62,6 +69,10 @@ const InputFile& WriteInput(const uint8_t* data, size_t size) {
     if (n <= 0) Fail("the input file can be written", std::strerror(errno));
     done += static_cast<size_t>(n);
   }
+  // The file date the report shows is the same for every input, so that
+  // the same inputs run the same code whenever they run.
+  const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+  if (::futimens(in.fd, fixed) != 0) Fail("the input file's date can be set", std::strerror(errno));
   return in.file;
 }
 

@@ -16,7 +16,9 @@
 namespace ostrinfuzz {
 
 // The input file: a fresh folder per process under $TMPDIR, else /dev/shm,
-// else /tmp, removed when the process exits normally.
+// else /tmp, or the folder $OSTRIN_FUZZ_INPUT_DIR names (one process's own,
+// so that every run names the same path), removed when the process exits
+// normally.
 struct InputFile {
   std::string folder;
   std::string name;

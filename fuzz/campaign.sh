@@ -15,8 +15,8 @@
 #   -b  build folder with the fuzz targets (default build-asan, made by ./test)
 #   -l  largest input in bytes (default 65536)
 #   -p  run the targets at the same time instead of one after another
-#   TARGET  fuzz_pipeline, fuzz_imports, fuzz_version, fuzz_details,
-#           fuzz_demangle, fuzz_manifest, fuzz_signature (default: all seven)
+#   TARGET  a fuzz target (default: every one the build folder has, as
+#           fuzz/CMakeLists.txt lists them in its fuzz/targets.txt)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=1800 workers=1 work=/var/tmp/ostrin-fuzz build=$repo/build-asan maxlen=65536 parallel=0
@@ -33,7 +33,10 @@ while getopts "t:w:d:b:l:p" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version fuzz_details fuzz_demangle fuzz_manifest fuzz_signature)
+if [ ${#targets[@]} -eq 0 ]; then
+  [ -f "$build/fuzz/targets.txt" ] || { echo "campaign: $build/fuzz/targets.txt is missing: configure $build with OSTRIN_FUZZ" >&2; exit 2; }
+  mapfile -t targets <"$build/fuzz/targets.txt"
+fi
 case "$(realpath -m "$work")/" in
   "$repo"/*) echo "campaign: the work folder must be outside the repository" >&2; exit 2 ;;
 esac

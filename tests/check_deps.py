@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """ostrin-report --deps on a small Wine prefix built in a temporary folder
-from the modules of tests/fixtures/deps (sources: tests/fixtures/src/deps_*).
+from the modules of tests/fixtures/deps (sources: tests/fixtures/src/deps_*),
+with an empty Wine installation beside it in place of any the machine has.
 
 Usage: check_deps.py OSTRIN_REPORT FIXTURES_DIR PEFILE_DEPS
 
@@ -107,17 +108,24 @@ def main():
         for dst in NOT_PE:
             with open(os.path.join(prefix, dst), 'w') as f:
                 f.write('not a PE image\n')
-        # No Wine of the system, no prefix of the user's.
+        # No Wine of the system: an empty installation of the WoW64 layout
+        # stands in for it, so that a Wine installed on the machine is never
+        # searched; no prefix or DLL folders of the user's.
+        wine = os.path.join(tmp, 'wine')
+        wine_pe = {bits: os.path.join(wine, 'lib/wine', bits + '-windows') for bits in ('x86_64', 'i386')}
+        for folder in wine_pe.values():
+            os.makedirs(folder)
         env = {k: v for k, v in os.environ.items() if k not in ('WINEPREFIX', 'WINEDLLPATH')}
         env['HOME'] = tmp
         programs = [os.path.join(prefix, 'drive_c/app/deps64.exe'), os.path.join(prefix, 'drive_c/app32/deps32.exe')]
+        walk = ['--deps', '--wine', wine, '--prefix', prefix]
 
         # --json
-        r = run(report, ['--deps', '--json', '--prefix', prefix] + programs, env)
+        r = run(report, walk + ['--json'] + programs, env)
         check(r.returncode == 6, 'exit status %d, want 6 (missing at start)' % r.returncode)
         lines = r.stdout.decode().splitlines()
         check(len(lines) == 2, '%d JSON lines' % len(lines))
-        ref = subprocess.run(['/usr/bin/python3', pefile_deps, '--prefix', prefix] + programs, capture_output=True,
+        ref = subprocess.run(['/usr/bin/python3', pefile_deps] + walk[1:] + programs, capture_output=True,
                              env=env, check=True).stdout.decode().splitlines()
         schema_path = os.path.join(fixtures, '..', '..', 'docs', 'ostrin-report.schema.json')
         with open(schema_path, encoding='utf-8') as f:
@@ -142,7 +150,8 @@ def main():
             bits_folder = 'system32' if name == 'deps64.exe' else 'syswow64'
             check(deps_field['search_folders'] == [os.path.dirname(program),
                                                    os.path.join(prefix, 'drive_c/windows', bits_folder),
-                                                   os.path.join(prefix, 'drive_c/windows')],
+                                                   os.path.join(prefix, 'drive_c/windows'),
+                                                   wine_pe['x86_64' if name == 'deps64.exe' else 'i386']],
                   '%s: search folders %s' % (name, deps_field['search_folders']))
             missing = {(f['name'], f['forwarder'], f['fault']) for f in mods['depa.dll']['missing_functions']}
             check(missing == DEPA_MISSING, '%s: depa.dll lacks %s, want %s' % (name, missing, DEPA_MISSING))
@@ -175,7 +184,7 @@ def main():
                   '%s: counts differ from pefile\'s %s' % (name, pe))
 
         # The text: LF lines, each missing thing named, one summary.
-        r = run(report, ['--deps', '--prefix', prefix] + programs, env)
+        r = run(report, walk + programs, env)
         check(r.returncode == 6, 'text: exit status %d' % r.returncode)
         text = r.stdout.decode()
         check('\r' not in text, 'text: a CR')
@@ -194,19 +203,18 @@ def main():
             check(needle + '\n' in text, 'text: no line %r' % needle)
 
         # Nothing missing: status 0.
-        r = run(report, ['--deps', '--prefix', prefix, os.path.join(prefix, 'drive_c/windows/system32/depa.dll')],
-                env)
+        r = run(report, walk + [os.path.join(prefix, 'drive_c/windows/system32/depa.dll')], env)
         check(r.returncode == 0 and 'Summary: 1 module, 0 missing DLLs, 0 missing functions\n' in r.stdout.decode(),
               'depa.dll alone: status %d, %r' % (r.returncode, r.stdout))
 
         # A program that is no PE file: one line, status 5, no tree.
-        r = run(report, ['--deps', '--prefix', prefix, os.path.join(prefix, NOT_PE[0])], env)
+        r = run(report, walk + [os.path.join(prefix, NOT_PE[0])], env)
         check(r.returncode == 5 and r.stdout.decode() == 'notpe.dll: %s is not a PE file\n'
               % os.path.join(prefix, NOT_PE[0]), 'a program that is no PE file: %d %r' % (r.returncode, r.stdout))
 
         # Bad input.
         for args in (['--search', os.path.join(tmp, 'nowhere')], ['--prefix', os.path.join(tmp, 'nowhere')]):
-            r = run(report, ['--deps'] + args + programs[:1], env)
+            r = run(report, walk + args + programs[:1], env)
             check(r.returncode == 2 and b'no such folder' in r.stderr, '%s: status %d, %r' % (args, r.returncode,
                                                                                               r.stderr))
         r = run(report, ['--search', prefix] + programs[:1], env)
@@ -216,7 +224,7 @@ def main():
         # the damage is named on standard error and in the field.
         with open(os.path.join(prefix, 'drive_c/windows/system32/depa.dll'), 'r+b') as f:
             f.truncate(0x400)
-        r = run(report, ['--deps', '--json', '--prefix', prefix, programs[0]], env)
+        r = run(report, walk + ['--json', programs[0]], env)
         check(r.returncode == 6, 'damaged depa.dll: status %d' % r.returncode)
         d = json.loads(r.stdout)['dependencies']
         depa = [m for m in d['modules'] if m['name'] == 'depa.dll'][0]
@@ -230,7 +238,7 @@ def main():
         good = os.path.join(tmp, 'good')
         os.makedirs(good)
         shutil.copy(os.path.join(deps, 'depa64.dll'), os.path.join(good, 'DEPA.DLL'))
-        r = run(report, ['--deps', '--json', '--search', good, '--prefix', prefix, programs[0]], env)
+        r = run(report, walk + ['--json', '--search', good, programs[0]], env)
         d = json.loads(r.stdout)['dependencies']
         depa = [m for m in d['modules'] if m['name'] == 'depa.dll'][0]
         check(depa['path'] == os.path.join(good, 'DEPA.DLL') and depa['status'] == 'found',

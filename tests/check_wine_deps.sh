@@ -5,9 +5,11 @@
 # python3-pefile. The 64-bit PE folder comes from the package libwine,
 # fetched (not installed) into the cache; zlib1.dll from libz-mingw-w64,
 # which libwine depends on and which Debian's Wine copies into each prefix
-# it makes. The 32-bit half takes the installed i386 Wine DLLs, or else
-# libwine:i386 fetched by fetch_deb_arch.sh (no architecture is added to
-# dpkg), and says that it is skipped when neither can be had.
+# it makes. The 32-bit half takes libwine:i386 fetched by fetch_deb_arch.sh
+# (no architecture is added to dpkg), or else the installed i386 Wine DLLs,
+# and says that it is skipped when neither can be had. Both sides are given
+# the one Wine installation each half checks (--wine), with WINEDLLPATH
+# unset, so that a Wine installed on the machine is never searched.
 # Skips (77) when the packages cannot be fetched.
 # Usage: check_wine_deps.sh OSTRIN_REPORT PEFILE_DEPS_PY CACHE_DIR
 set -euo pipefail
@@ -17,23 +19,21 @@ wine=$(bash "$here/fetch_deb.sh" "$cache" libwine) || exit $?
 zlib=$(bash "$here/fetch_deb.sh" "$cache" libz-mingw-w64) || exit $?
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-unset WINEPREFIX
+unset WINEPREFIX WINEDLLPATH
 export HOME=$tmp
 
-# One bitness: every .exe of `folder` (a PE folder of Wine), with the
-# prefix's system folder holding zlib1.dll.
+# One bitness: every .exe of `folder`, a PE folder of the Wine installation
+# `install`, with the prefix's system folder holding zlib1.dll.
 check() {
-  local name=$1 folder=$2 system=$3 zlib1=$4
+  local name=$1 install=$2 folder=$3 system=$4 zlib1=$5
   local prefix=$tmp/prefix-$name
   mkdir -p "$prefix/drive_c/windows/$system"
   cp "$zlib1" "$prefix/drive_c/windows/$system/zlib1.dll"
   local exes=("$folder"/*.exe)
   [ -e "${exes[0]}" ] || { echo "FAIL: no .exe in $folder"; return 1; }
   local status=0
-  WINEDLLPATH=$(dirname "$folder") "$report" --deps --json --prefix "$prefix" "${exes[@]}" >"$tmp/$name.json" ||
-    status=$?
-  WINEDLLPATH=$(dirname "$folder") /usr/bin/python3 "$pefile_deps" --prefix "$prefix" "${exes[@]}" \
-    >"$tmp/$name.pefile.json"
+  "$report" --deps --json --wine "$install" --prefix "$prefix" "${exes[@]}" >"$tmp/$name.json" || status=$?
+  /usr/bin/python3 "$pefile_deps" --wine "$install" --prefix "$prefix" "${exes[@]}" >"$tmp/$name.pefile.json"
   /usr/bin/python3 - "$tmp/$name.json" "$tmp/$name.pefile.json" "$status" "$name" <<'PY'
 import json, sys
 ours = [json.loads(l) for l in open(sys.argv[1])]
@@ -68,17 +68,20 @@ PY
 }
 
 status=0
-check 64 "$wine/usr/lib/x86_64-linux-gnu/wine/x86_64-windows" system32 \
+check 64 "$wine/usr" "$wine/usr/lib/x86_64-linux-gnu/wine/x86_64-windows" system32 \
   "$zlib/usr/x86_64-w64-mingw32/lib/zlib1.dll" || status=1
 i386=
-for d in /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/wine/i386-windows; do
-  compgen -G "$d/*.exe" >/dev/null && { i386=$d; break; }
-done
-if [ -z "$i386" ] && wine32=$(bash "$here/fetch_deb_arch.sh" "$cache" libwine i386); then
+if wine32=$(bash "$here/fetch_deb_arch.sh" "$cache" libwine i386); then
   i386=$wine32/usr/lib/i386-linux-gnu/wine/i386-windows
+else
+  for d in /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/wine/i386-windows; do
+    compgen -G "$d/*.exe" >/dev/null && { i386=$d; break; }
+  done
+  [ -z "$i386" ] || echo "32-bit: libwine:i386 could not be fetched; the installed $i386 is checked"
 fi
 if [ -n "$i386" ]; then
-  check 32 "$i386" syswow64 "$zlib/usr/i686-w64-mingw32/lib/zlib1.dll" || status=1
+  # The lib/wine folder that holds i386-windows.
+  check 32 "$(dirname "$i386")" "$i386" syswow64 "$zlib/usr/i686-w64-mingw32/lib/zlib1.dll" || status=1
 else
   echo "SKIP 32-bit: no i386 Wine DLLs installed, and libwine:i386 could not be fetched"
 fi

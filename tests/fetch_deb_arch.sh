@@ -8,6 +8,10 @@
 # archive keyring; the package is checked against the index. Prints the
 # folder it was unpacked into. Exits 77 (a skip for ctest) when anything
 # cannot be fetched or checked.
+#
+# As in fetch_deb.sh, one lock per package and architecture (flock) and a
+# tree unpacked apart and renamed into place whole, its .unpacked marker
+# inside: tests that run at once fetch it once, and none sees half a tree.
 # Usage: fetch_deb_arch.sh CACHE_DIR PACKAGE ARCH
 set -euo pipefail
 cache=$1 package=$2 arch=$3
@@ -17,18 +21,25 @@ skip() {
   exit 77
 }
 if [ ! -f "$into/.unpacked" ]; then
-  # "500 http://deb.debian.org/debian bookworm/main amd64 Packages" under the
-  # candidate's version.
+  mkdir -p "$cache/.locks" "$cache/.partial"
+  exec 9>"$cache/.locks/$package-$arch"
+  flock 9
+fi
+if [ ! -f "$into/.unpacked" ]; then
+  # "500 http://deb.debian.org/debian bookworm/main amd64 Packages" (or a
+  # local mirror's file:/srv/debian) under the candidate's version.
   read -r mirror dist < <(apt-cache policy "$package" | awk '
     /Candidate:/ { want = $2 }
     /^ +(\*\*\* )?[^ ]+ [0-9]+$/ { v = ($1 == "***") ? $2 : $1; take = (v == want); next }
-    take && $2 ~ /^https?:/ { print $2, $3; exit }') || true
+    take && $2 ~ /^(https?|file):/ { print $2, $3; exit }') || true
   [ -n "${mirror:-}" ] || skip "apt knows no candidate to take the mirror from"
   suite=${dist%%/*} component=${dist#*/}
-  work=$cache/download/$package-$arch
+  # Under the lock, whatever lies in the partial folder is a killed run's.
+  work=$cache/.partial/$package-$arch
   rm -rf "$work"
   mkdir -p "$work"
-  get() { curl -fsSL --retry 2 -o "$2" "$1" || skip "cannot fetch $1"; }
+  trap 'rm -rf "$work"' EXIT
+  get() { curl -fsSL --retry 2 -o "$2" "$1" 9>&- || skip "cannot fetch $1"; }
   get "$mirror/dists/$suite/InRelease" "$work/InRelease"
   gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output "$work/Release" "$work/InRelease" \
     2>/dev/null || skip "the signature of $mirror/dists/$suite/InRelease does not hold"
@@ -44,9 +55,11 @@ if [ ! -f "$into/.unpacked" ]; then
   [ -n "${file:-}" ] || skip "the $arch index lists no $package $version"
   get "$mirror/$file" "$work/package.deb"
   echo "$debsum  $work/package.deb" | sha256sum --check --quiet - || skip "$file is not the one the index lists"
+  dpkg-deb -x "$work/package.deb" "$work/tree" 9>&-
+  touch "$work/tree/.unpacked"
+  # A tree without its marker, left by a run killed while unpacking in
+  # place, goes; the whole one takes its name in one rename.
   rm -rf "$into"
-  dpkg-deb -x "$work/package.deb" "$into"
-  rm -rf "$work"
-  touch "$into/.unpacked"
+  mv -T "$work/tree" "$into"
 fi
 echo "$into"

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/Folders.h"
 #include "inspect/Pipeline.h"
 #include "model/MemoryWindow.h"
 #include "report/Json.h"
@@ -659,5 +661,253 @@ TEST(JsonStrings, EscapedAsTheJsonLibraryEscapesThem) {
     std::string ours = "prefix";
     ostrin::AppendJsonString(ours, text);
     EXPECT_EQ(ours, "prefix" + nlohmann::json(text).dump()) << "for " << nlohmann::json(text).dump();
+  }
+}
+
+namespace {
+
+// A fake file system's folders, and every path asked about.
+struct FakeFolders {
+  std::set<std::string> folders;
+  std::vector<std::string> asked;
+  ostrin::IsFolder Predicate() {
+    return [this](const std::string& path) {
+      asked.push_back(path);
+      return folders.count(path) > 0;
+    };
+  }
+};
+
+using Folders = std::vector<std::string>;
+
+}  // namespace
+
+// The PE folders of one installation, from its root or its lib/wine folder,
+// where each of Wine's layouts puts them.
+TEST(DependencyFolders, FindsThePeFoldersWhereWinesLayoutsPutThem) {
+  struct Case {
+    const char* what;
+    Folders present;
+    std::string dir;
+    Folders x86_64, i386;
+  };
+  const Case cases[] = {
+      {"Debian's multiarch folders, from the root /usr",
+       {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/wine"},
+       "/usr",
+       {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"},
+       {"/usr/lib/i386-linux-gnu/wine/i386-windows"}},
+      {"WineHQ's /opt package: lib64 for 64 bits, lib for 32",
+       {"/opt/wine-staging/lib64/wine/x86_64-windows", "/opt/wine-staging/lib/wine/i386-windows"},
+       "/opt/wine-staging/",
+       {"/opt/wine-staging/lib64/wine/x86_64-windows"},
+       {"/opt/wine-staging/lib/wine/i386-windows"}},
+      {"Proton's files, WoW64: both in lib/wine",
+       {"/s/proton/files/lib/wine/x86_64-windows", "/s/proton/files/lib/wine/i386-windows"},
+       "/s/proton/files",
+       {"/s/proton/files/lib/wine/x86_64-windows"},
+       {"/s/proton/files/lib/wine/i386-windows"}},
+      {"the lib/wine folder itself",
+       {"/s/proton/files/lib/wine/x86_64-windows", "/s/proton/files/lib/wine/i386-windows"},
+       "/s/proton/files/lib/wine",
+       {"/s/proton/files/lib/wine/x86_64-windows"},
+       {"/s/proton/files/lib/wine/i386-windows"}},
+      {"lib32 for 32 bits",
+       {"/usr/lib/wine/x86_64-windows", "/usr/lib32/wine/i386-windows"},
+       "/usr",
+       {"/usr/lib/wine/x86_64-windows"},
+       {"/usr/lib32/wine/i386-windows"}},
+      {"32 bits only",
+       {"/usr/lib/i386-linux-gnu/wine/i386-windows"},
+       "/usr",
+       {},
+       {"/usr/lib/i386-linux-gnu/wine/i386-windows"}},
+      {"two layouts in one root: both, multiarch first",
+       {"/usr/lib/wine/x86_64-windows", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"},
+       "/usr",
+       {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/wine/x86_64-windows"},
+       {}},
+      {"a folder that only holds wine/: no PE folder", {"/usr/lib/wine", "/usr/lib64/wine"}, "/usr", {}, {}},
+      {"a PE folder itself is no installation",
+       {"/usr/lib/wine/x86_64-windows"},
+       "/usr/lib/wine/x86_64-windows",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    FakeFolders fake{{c.present.begin(), c.present.end()}, {}};
+    const ostrin::WineInstallation w = ostrin::FindWineInstallation(c.dir, fake.Predicate());
+    EXPECT_EQ(w.x86_64, c.x86_64) << c.what;
+    EXPECT_EQ(w.i386, c.i386) << c.what;
+    EXPECT_EQ(w.empty(), c.x86_64.empty() && c.i386.empty()) << c.what;
+  }
+}
+
+// On a machine with Wine in every usual place, --wine's installations are
+// the only ones searched, and the usual places are never looked at; the
+// prefix and WINEDLLPATH come from the environment either way.
+TEST(DependencyFolders, NamedInstallationsReplaceTheUsualOnesWhichAreNeverLookedAt) {
+  FakeFolders fake;
+  Folders usual64, usual32;
+  for (const std::string& root : ostrin::UsualWineInstallations()) {
+    for (const char* lib : {"/lib/x86_64-linux-gnu/wine", "/lib64/wine", "/lib/wine"})
+      fake.folders.insert(usual64.emplace_back(root + lib + "/x86_64-windows"));
+    for (const char* lib : {"/lib/i386-linux-gnu/wine", "/lib32/wine"})
+      fake.folders.insert(usual32.emplace_back(root + lib + "/i386-windows"));
+    fake.folders.insert(usual32.emplace_back(root + "/lib/wine/i386-windows"));
+  }
+  for (const char* f : {"/mine/a/lib/wine/x86_64-windows", "/mine/a/lib/wine/i386-windows",
+                        "/mine/b/lib64/wine/x86_64-windows", "/dll/path/x86_64-windows", "/dll/path"})
+    fake.folders.insert(f);
+  const ostrin::DependencyEnvironment env{nullptr, "/home/me", "/dll/path::/not/there"};
+
+  // Without --wine: every usual folder, in the order of the roots.
+  const ostrin::pe::DependencySearch found = ostrin::DependencyFolders({}, env, fake.Predicate());
+  Folders want64 = usual64;
+  want64.insert(want64.end(), {"/dll/path/x86_64-windows", "/dll/path"});
+  Folders want32 = usual32;
+  want32.push_back("/dll/path");
+  EXPECT_EQ(found.wine64, want64);
+  EXPECT_EQ(found.wine32, want32);
+  EXPECT_EQ(found.prefix, "/home/me/.wine");
+
+  fake.asked.clear();
+  const ostrin::pe::DependencySearch named =
+      ostrin::DependencyFolders({{"/s"}, "", {"/mine/b", "/mine/a/lib/wine/"}}, env, fake.Predicate());
+  EXPECT_EQ(named.first, Folders{"/s"});
+  EXPECT_EQ(named.wine64, (Folders{"/mine/b/lib64/wine/x86_64-windows", "/mine/a/lib/wine/x86_64-windows",
+                                   "/dll/path/x86_64-windows", "/dll/path"}));
+  EXPECT_EQ(named.wine32, (Folders{"/mine/a/lib/wine/i386-windows", "/dll/path"}));
+  for (const std::string& path : fake.asked)
+    for (const std::string& root : ostrin::UsualWineInstallations())
+      EXPECT_FALSE(path.starts_with(root + "/")) << path << " was looked at";
+
+  // WINEPREFIX before HOME, --prefix before both; no HOME, no prefix.
+  const auto prefixOf = [&fake](const std::string& option, const ostrin::DependencyEnvironment& e) {
+    return ostrin::DependencyFolders({{}, option, {"/mine/a"}}, e, fake.Predicate()).prefix;
+  };
+  EXPECT_EQ(prefixOf("", {"/pfx/", "/home/me", nullptr}), "/pfx");
+  EXPECT_EQ(prefixOf("", {"", "/home/me", nullptr}), "/home/me/.wine");
+  EXPECT_EQ(prefixOf("/given", {"/pfx", "/home/me", nullptr}), "/given");
+  EXPECT_EQ(prefixOf("", {nullptr, nullptr, nullptr}), "");
+}
+
+namespace {
+
+// ostrin-report --deps in `cwd` with the user's Wine variables unset and
+// HOME at `cwd`: standard output and the status.
+CliRun DepsReport(const std::string& args, const std::string& cwd) {
+  return ostrintest::RunCommand("cd '" + cwd + "' && env -u WINEPREFIX -u WINEDLLPATH HOME='" + cwd + "' '" +
+                                OSTRIN_REPORT_BIN + "' " + args + " 2>/dev/null");
+}
+
+std::string Bytes(const petest::Image& image) { return std::string(image.bytes.begin(), image.bytes.end()); }
+
+}  // namespace
+
+TEST(OstrinReportDeps, TheWineOptionsUsageErrors) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "wine/lib/wine/x86_64-windows");
+  std::filesystem::create_directories(dir.path() / "nowine/lib/wine");
+  std::filesystem::copy_file(Fixture("hello64.exe"), dir.path() / "p.exe");
+  struct Case {
+    std::string args;
+    std::string err;  // how standard error starts
+  };
+  const Case cases[] = {
+      {"--deps p.exe --wine", "ostrin-report: --wine needs a folder\n"},
+      {"--deps --wine nowhere p.exe", "ostrin-report: --wine nowhere: no such folder\n"},
+      {"--deps --wine p.exe p.exe", "ostrin-report: --wine p.exe: no such folder\n"},
+      {"--deps --wine nowine p.exe",
+       "ostrin-report: --wine nowine: no Wine installation (no x86_64-windows or i386-windows folder where Wine "
+       "puts them)\n"},
+      {"--deps --wine wine --wine nowine p.exe", "ostrin-report: --wine nowine: no Wine installation"},
+      {"--wine wine p.exe", "ostrin-report: --prefix, --search and --wine need --deps\n"},
+      {"--json --wine wine p.exe", "ostrin-report: --prefix, --search and --wine need --deps\n"},
+  };
+  for (const Case& c : cases) {
+    const FullRun r = ReportWithStderr(c.args, dir.path().string());
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args << ": " << r.err;
+  }
+  // The good one, for contrast: the folder is taken, and holds none of the
+  // DLLs the program imports.
+  EXPECT_EQ(DepsReport("--deps --wine wine p.exe", dir.path().string()).status, 6);
+}
+
+// The DLLs of the installations named are found there, and no other
+// installation's folder is searched: on a machine with Wine, the folders
+// found by themselves would follow the named ones.
+TEST(OstrinReportDeps, DllsAreFoundInTheWineInstallationsNamed) {
+  TempDir dir;
+  const std::filesystem::path& d = dir.path();
+  // A WoW64 installation with both bitnesses, and a root with lib64.
+  for (const char* f : {"wow/lib/wine/x86_64-windows", "wow/lib/wine/i386-windows", "old/lib64/wine/x86_64-windows",
+                        "app", "prefix/drive_c/windows/system32"})
+    std::filesystem::create_directories(d / f);
+  const auto dll = [](bool pe32plus, std::vector<std::string> names) {
+    return Bytes(petest::PeBuilder(pe32plus)
+                     .characteristics(pe32plus ? 0x2022 : 0x2102)
+                     .exports(std::move(names), "w.dll")
+                     .build());
+  };
+  dir.Write("wow/lib/wine/x86_64-windows/w.dll", dll(true, {"F"}));
+  dir.Write("wow/lib/wine/i386-windows/w.dll", dll(false, {"F"}));
+  dir.Write("old/lib64/wine/x86_64-windows/w.dll", dll(true, {"F", "G"}));
+  dir.Write("old/lib64/wine/x86_64-windows/o.dll", dll(true, {"H"}));
+  const auto program = [](bool pe32plus, std::vector<petest::ImportDll> imports) {
+    return Bytes(
+        petest::PeBuilder(pe32plus).characteristics(pe32plus ? 0x22 : 0x102).imports(std::move(imports)).build());
+  };
+  dir.Write("app/p64.exe", program(true, {{"w.dll", {{"F"}, {"G"}}}, {"o.dll", {{"H"}}}}));
+  dir.Write("app/p32.exe", program(false, {{"w.dll", {{"F"}}}, {"o.dll", {{"H"}}}}));
+  const std::string root = std::filesystem::canonical(d).string();
+
+  struct Case {
+    std::string wine;
+    std::vector<std::string> wantFolders64, wantFolders32;  // after the app's and the prefix's
+    // Where w.dll and o.dll resolve for p64.exe and p32.exe ("" = missing).
+    std::string w64, o64, w32, o32;
+    int status;
+  };
+  const std::string wow64 = root + "/wow/lib/wine/x86_64-windows", wow32 = root + "/wow/lib/wine/i386-windows";
+  const std::string old64 = root + "/old/lib64/wine/x86_64-windows";
+  const Case cases[] = {
+      // G is not in wow's w.dll; o.dll is nowhere in wow.
+      {"--wine wow", {wow64}, {wow32}, wow64 + "/w.dll", "", wow32 + "/w.dll", "", 6},
+      {"--wine old", {old64}, {}, old64 + "/w.dll", old64 + "/o.dll", "", "", 6},
+      // In order: wow's w.dll wins, o.dll comes from old.
+      {"--wine wow/lib/wine --wine old",
+       {wow64, old64},
+       {wow32},
+       wow64 + "/w.dll",
+       old64 + "/o.dll",
+       wow32 + "/w.dll",
+       "",
+       6},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = DepsReport("--deps --json --prefix prefix " + c.wine + " app/p64.exe app/p32.exe", root);
+    EXPECT_EQ(r.status, c.status) << c.wine;
+    std::vector<nlohmann::json> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(nlohmann::json::parse(r.out.substr(at, nl - at)));
+    ASSERT_EQ(lines.size(), 2u) << c.wine << ": " << r.out;
+    const std::vector<std::string> lead = {root + "/app", root + "/prefix/drive_c/windows/system32",
+                                           root + "/prefix/drive_c/windows"};
+    for (int i = 0; i < 2; ++i) {
+      const nlohmann::json& deps = lines[static_cast<size_t>(i)]["dependencies"];
+      std::vector<std::string> want = lead;
+      const std::vector<std::string>& wine = i == 0 ? c.wantFolders64 : c.wantFolders32;
+      want.insert(want.end(), wine.begin(), wine.end());
+      EXPECT_EQ(deps["search_folders"].get<std::vector<std::string>>(), want) << c.wine << " " << i;
+      std::map<std::string, std::string> paths;
+      for (const nlohmann::json& m : deps["modules"])
+        paths[m["name"].get<std::string>()] = m["path"].is_null() ? "" : m["path"].get<std::string>();
+      EXPECT_EQ(paths["w.dll"], i == 0 ? c.w64 : c.w32) << c.wine << " " << i;
+      EXPECT_EQ(paths["o.dll"], i == 0 ? c.o64 : c.o32) << c.wine << " " << i;
+    }
   }
 }

@@ -266,6 +266,25 @@ TEST(ReadCertificateTable, ASignedDatasFieldsAndTheAuthenticodeDigestTakenHere) 
   }
 }
 
+// A SignedData whose digestAlgorithms names an OID no digest has
+// (1.3.14.3.37.26, one arc off SHA-1's), with the signer's certificate:
+// libcrypto cannot set up the digests, so the signature does not verify,
+// and the content handed to it is not lost (the sanitizer build's leak
+// check). The signer as `openssl pkcs7 -print_certs` names it.
+TEST(ReadCertificateTable, ASignedDataWithAnUnknownDigestAlgorithmDoesNotVerifyAndLeaksNothing) {
+  pe::Reader reader;
+  ASSERT_EQ(reader.Open(std::string(OSTRIN_TESTS_DIR) + "/regressions/signature-unknown-digest-oid.exe"), 0);
+  const pe::CertificateTable t = pe::ReadCertificateTable(reader);
+  EXPECT_TRUE(t.damage.empty());
+  ASSERT_EQ(t.signatures.size(), 1u);
+  const pe::AuthenticodeSignature& s = t.signatures[0];
+  EXPECT_EQ(s.digestAlgorithm, "sha1");
+  EXPECT_EQ(s.signatureVerifies, std::optional<bool>(false));
+  ASSERT_EQ(s.signers.size(), 1u);
+  EXPECT_EQ(s.signers[0].subject, "/C=AU/ST=Some-State/O=Internet Widgits Pty Ltd/OU=code signing");
+  EXPECT_EQ(s.signers[0].issuer, "/C=AU/ST=Some-State/O=Internet Widgits Pty Ltd");
+}
+
 TEST(ReadCertificateTable, NestedSignaturesAreFollowedToTheDepthLimit) {
   struct Case {
     const char* what;
