@@ -97,6 +97,13 @@ std::string_view FaultText(pe::Fault fault) {
       return "CLR metadata tables are damaged";
     case F::ClrHeapIndex:
       return "CLR metadata heap index is damaged";
+    // The API-set schema and the dependency walk
+    case F::ApiSetSchema:
+      return "API-set schema is damaged";
+    case F::ApiSetSchemaBudget:
+      return "API-set schema is larger than its file can hold";
+    case F::DependencyBudget:
+      return "Tables are larger than the files the dependency walk reads can hold";
   }
   return "Damaged";
 }

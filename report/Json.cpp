@@ -304,6 +304,10 @@ const char* WhereOf(pe::Table table) {
       return "signature";
     case pe::Table::Clr:
       return "clr";
+    // Only the dependency walk's modules carry these.
+    case pe::Table::ApiSetSchema:
+    case pe::Table::Dependencies:
+      return "dependencies";
   }
   return "";
 }

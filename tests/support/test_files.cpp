@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "inspect/Pipeline.h"
+#include "pe/Dependencies.h"
+#include "report/Dependencies.h"
 #include "report/Json.h"
 #include "support/sanitizer.h"
 
@@ -155,14 +158,19 @@ long ProcStatusKb(const char* field) {
 
 namespace {
 
-// The --json line of `path`, written in a child process whose address
-// space is limited: how far its peak resident size rose, or -1 when the
-// child failed.
-long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
+// Runs `work` in a child process whose address space is limited to
+// `limitBytes` more than it has, so that a runaway allocation fails there:
+// how far its peak resident size rose, and the bytes `work` wrote (it
+// returns them); growthKb is -1 when the child failed or wrote nothing.
+struct Growth {
+  long growthKb = -1;
+  uint64_t written = 0;
+};
+Growth ChildGrowth(const std::function<uint64_t()>& work, uint64_t limitBytes) {
   int out[2];
-  if (::pipe(out) != 0) return -1;
+  if (::pipe(out) != 0) return {};
   const pid_t child = ::fork();
-  if (child < 0) return -1;
+  if (child < 0) return {};
   if (child == 0) {
     ::close(out[0]);
     const rlim_t limit = limitBytes + static_cast<rlim_t>(ProcStatusKb("VmSize:")) * 1024;
@@ -171,16 +179,22 @@ long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
     const long before = ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     uint64_t written = 0;
-    ostrin::WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
-    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before);
+    // A child that runs out of its memory ends here, never in the tests
+    // that follow in its copy of the process.
+    try {
+      written = work();
+    } catch (...) {
+      _exit(1);
+    }
+    const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before) + " " + std::to_string(written);
     _exit(written > 0 && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(out[1]);
   const std::string line = ostrintest::ReadToEnd(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return -1;
-  return std::stol(line);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) return {};
+  return {std::stol(line), std::stoull(line.substr(line.find(' ') + 1))};
 }
 
 }  // namespace
@@ -188,11 +202,52 @@ long JsonReportGrowthKb(const std::string& path, uint64_t limitBytes) {
 void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path) {
   const uint64_t stored = StoredBytes(path);
   const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-  const long growthKb = JsonReportGrowthKb(path, boundKb * 1024 * 4);
+  const long growthKb =
+      ChildGrowth(
+          [&path] {
+            uint64_t written = 0;
+            ostrin::WriteJsonReport(path, path, [&written](std::string_view text) { written += text.size(); });
+            return written;
+          },
+          boundKb * 1024 * 4)
+          .growthKb;
   ASSERT_GE(growthKb, 0) << what << ": the child failed";
   EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << what;
   std::printf("[ memory   ] %s: %ld KiB for a file that stores %llu KiB\n", what.c_str(), growthKb,
               static_cast<unsigned long long>(stored / 1024));
+}
+
+void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::string& dir) {
+  uint64_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) stored += StoredBytes(e.path().string());
+  const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
+  const std::string program = dir + "/app/p.exe";
+  for (const bool json : {false, true}) {
+    const Growth g = ChildGrowth(
+        [&] {
+          ostrin::pe::DiskFiles files;
+          ostrin::pe::DependencyWalker walker(files, {{}, dir + "/wine", {}, {}});
+          uint64_t written = 0;
+          const auto sink = [&written](std::string_view text) { written += text.size(); };
+          if (json) {
+            ostrin::JsonOptions options;
+            options.dependencies = &walker;
+            ostrin::WriteJsonReport(program, program, sink, options);
+          } else {
+            ostrin::WriteDependencyText(walker.Walk(program), sink);
+          }
+          return written;
+        },
+        boundKb * 1024 * 4);
+    const std::string mode = what + (json ? ", --deps --json" : ", --deps");
+    ASSERT_GE(g.growthKb, 0) << mode << ": the child failed";
+    EXPECT_LE(static_cast<uint64_t>(g.growthKb), boundKb) << mode;
+    // What is written is linear in what is read, by the same measure.
+    EXPECT_LE(g.written, (uint64_t{64} << 10) + 16 * stored) << mode;
+    std::printf("[ memory   ] %s: %ld KiB and %llu bytes written for files that store %llu KiB\n", mode.c_str(),
+                g.growthKb, static_cast<unsigned long long>(g.written), static_cast<unsigned long long>(stored / 1024));
+  }
 }
 
 }  // namespace ostrintest
