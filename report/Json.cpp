@@ -830,7 +830,12 @@ void WriteDependencies(Context& c, const std::string& path, const JsonOptions& o
     for (const pe::Damage& d : m.damage) {
       const std::string text = DamageText(d);
       w.String(text);
-      report.damagedDependencies.push_back(ShownName(m.name) + ": " + text);
+      // The program's own tables were read for the report too, and their
+      // damage is among its diagnostics already.
+      const bool diagnosed =
+          &m == &walk.modules.front() &&
+          (d.table == pe::Table::Exports || d.table == pe::Table::Imports || d.table == pe::Table::DelayImports);
+      if (!diagnosed) report.damagedDependencies.push_back(ShownName(m.name) + ": " + text);
     }
     w.Close(']');
     w.Close('}');

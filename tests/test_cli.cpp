@@ -209,6 +209,8 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
   dir.Write("notes.txt", std::string("hello\n"));
   const std::string notPeLine = "ostrin-report: notes.txt: not a PE file (no MZ header)\n";
   const std::string missingLine = "ostrin-report: missing.dll: No such file or directory\n";
+  // An empty prefix for --deps, which finds no DLL that cut.dll names.
+  std::filesystem::create_directory(dir.path() / "prefix");
 
   struct Case {
     std::string args;
@@ -237,6 +239,10 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
       {"--bogus", nullptr, 2, "ostrin-report: unknown option '--bogus'\n"},
       {"--digests clean.exe", nullptr, 2, "ostrin-report: --digests needs --json\n"},
       {"--json --digests cut.dll", nullptr, 3, cutLine},
+      // The walk reads the program's tables as the report does: their
+      // damage is named once, in the report's words, in both modes.
+      {"--deps --prefix prefix cut.dll", nullptr, 3, cutLine},
+      {"--deps --json --prefix prefix cut.dll", nullptr, 3, cutLine},
   };
   for (const Case& c : cases) {
     const FullRun r = ReportWithStderr(c.args, dir.path().string(), c.out == nullptr ? "" : c.out);
