@@ -16,7 +16,7 @@
 #   -l  largest input in bytes (default 65536)
 #   -p  run the targets at the same time instead of one after another
 #   TARGET  fuzz_pipeline, fuzz_imports, fuzz_version, fuzz_details,
-#           fuzz_demangle (default: all five)
+#           fuzz_demangle, fuzz_deps (default: all six)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 seconds=1800 workers=1 work=/var/tmp/ostrin-fuzz build=$repo/build-asan maxlen=65536 parallel=0
@@ -33,7 +33,7 @@ while getopts "t:w:d:b:l:p" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version fuzz_details fuzz_demangle)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pipeline fuzz_imports fuzz_version fuzz_details fuzz_demangle fuzz_deps)
 case "$(realpath -m "$work")/" in
   "$repo"/*) echo "campaign: the work folder must be outside the repository" >&2; exit 2 ;;
 esac
@@ -50,12 +50,17 @@ run_target() {
   [ -x "$bin" ] || { echo "campaign: $bin is not built" >&2; return 1; }
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"
   # The demangler takes names, with seeds and a dictionary of its own; the
-  # other targets take PE files.
+  # other targets take PE files, and the dependency walk trees of them too.
   local dict=$repo/fuzz/pe.dict
   local -a from=("${seeds[@]}")
   if [ "$t" = fuzz_demangle ]; then
     dict=$repo/fuzz/demangle.dict
     from=("$repo"/fuzz/demangle-seeds/*)
+  elif [ "$t" = fuzz_deps ]; then
+    local -a pe_seeds=("${seeds[@]}")
+    ostrin_collect_seeds "$repo/fuzz/deps-seeds"
+    from=("${seeds[@]}" "${pe_seeds[@]}")
+    seeds=("${pe_seeds[@]}")
   fi
   # A new corpus starts from the seeds; a kept one already holds them.
   [ -n "$(ls -A "$work/corpus/$t")" ] || cp -- "${from[@]}" "$work/corpus/$t/"

@@ -356,7 +356,8 @@ void WriteDepsSeeds(const std::string& dir) {
   write("apiset-count-over-zeros", ApiSetSchemaOverZeros(0xFFFFF000u, 0xFFFFFFFFu, 0));
   write("apiset-name-over-zeros", ApiSetSchemaOverZeros(0xFFFFF000u, 2, 0xFFFF0000u));
   write("forwarder-chain-imported-often", ForwarderChainImportedOften(4000));
-  write("dlls-of-shared-names", DllsOfSharedNames(8, 200, 300));
+  write("dlls-of-shared-names", DllsOfSharedNames(3, 700, 2400));
+  write("distinct-dll-names", DistinctDllNames(2000));
 }
 
 void WriteKeptLayouts(const std::string& dir) {
