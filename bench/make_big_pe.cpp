@@ -25,8 +25,10 @@
 //       entries over 4 GiB of zeros), apiset-name (a name of two billion
 //       units there), forwarder-hops (200,000 imports of a function 64
 //       forwarders away, 800 KiB), shared-names (100 DLLs of 26 KiB
-//       holding 5 MiB of names each) and distinct-dlls (200,000 DLLs of
-//       distinct names imported, none there, 4.4 MB)
+//       holding 5 MiB of names each), distinct-dlls (200,000 DLLs of
+//       distinct names imported, none there, 4.4 MB) and shared-missing
+//       (1,000 programs of 1.5 KiB importing one DLL that lacks 1.7 MB of
+//       names: p.exe, p1.exe, ... to be given together)
 //   make_big_pe all OUTDIR
 //       big.dll, huge.dll (1 GiB), cut.dll (the same, 1 MiB), files/ (10000),
 //       home/ (3000 DLLs in its system folder)
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
       petest::ForwarderChainImportedOften(200'000).WriteTo(out + "/forwarder-hops");
       petest::DllsOfSharedNames(100, 1200, 2000).WriteTo(out + "/shared-names");
       petest::DistinctDllNames(200'000).WriteTo(out + "/distinct-dlls");
+      petest::ProgramsSharingMissingImports(1000, 1200, 2000).WriteTo(out + "/shared-missing");
     } else if (cmd == "all" && argc == 3) {
       const std::string out = argv[2];
       std::filesystem::create_directories(out);

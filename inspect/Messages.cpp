@@ -104,6 +104,8 @@ std::string_view FaultText(pe::Fault fault) {
       return "API-set schema is larger than its file can hold";
     case F::DependencyBudget:
       return "Tables are larger than the files the dependency walk reads can hold";
+    case F::DependencyTree:
+      return "Dependency tree is larger than the files the walk reads can hold: it ends early";
   }
   return "Damaged";
 }

@@ -96,6 +96,7 @@ enum class Fault : uint8_t {
   ApiSetSchemaBudget,  // the schema's entries and names are more than its file can pay for (`at`: the RVA of the entry
                        // where they ran out)
   DependencyBudget,    // what the walk would keep of a module is more than the files it reads pay for
+  DependencyTree,      // a program's tree holds more than the files the walk reads pay for: it ends early
 };
 
 // What `Damage::at` holds.

@@ -59,15 +59,18 @@ std::string WithExtension(std::string_view name) {
   return out;
 }
 
-// What the run keeps of the modules it reads, for the programs after them:
-// two bytes for each byte they store, and one allowance for the whole run.
-// Each module is read through a Reader of its own, whose walks pay for
-// what reading it costs and are freed when it is read; what it keeps past
-// that is charged here, so that a hundred small modules cannot each keep
-// what the Reader's slack lets one of them read.
-class KeptBudget {
+// What one run may keep, or write, for the modules it reads: a few bytes
+// for each byte they store, and one allowance for the whole run. Each
+// module is read through a Reader of its own, whose walks pay for what
+// reading it costs and are freed when it is read; what the run keeps of it
+// past that, and what the trees of the programs after it hold of it again,
+// is charged here, so that a hundred small modules cannot each keep what
+// the Reader's slack lets one of them read, nor a thousand programs each
+// write it again.
+class RunBudget {
  public:
-  void Earn(uint64_t stored) { left_ += std::min(stored, uint64_t{1} << 48) * kPerStoredByte; }
+  RunBudget(uint64_t perStoredByte, uint64_t slack) : perStoredByte_(perStoredByte), left_(slack) {}
+  void Earn(uint64_t stored) { left_ += std::min(stored, uint64_t{1} << 48) * perStoredByte_; }
   // False, and nothing charged, when `bytes` is more than is left: what
   // one module cannot keep leaves the rest for the others.
   bool Charge(uint64_t bytes) {
@@ -79,12 +82,13 @@ class KeptBudget {
   void Refund(uint64_t bytes) { left_ += bytes; }
 
  private:
-  // A module keeps its export names, slots and forwarders about once and
-  // its import table until it is checked: about what its tables store.
-  static constexpr uint64_t kPerStoredByte = 2;
-  static constexpr uint64_t kSlack = uint64_t{16} << 20;
-  uint64_t left_ = kSlack;
+  uint64_t perStoredByte_;
+  uint64_t left_;
 };
+
+// What a module, an edge or a missing function takes in a program's tree,
+// and in its text, besides its names.
+constexpr uint64_t kNodeBytes = 128;
 
 // Where `name` is in `sorted`, a list in byte order.
 std::optional<size_t> FindSorted(const NameList& sorted, std::string_view name) {
@@ -163,9 +167,10 @@ struct ExportLookup {
   NameList names;
   std::vector<uint32_t> slotOfName;  // in `slots`, for each of `names`
 
-  // Takes what it needs of `t`, whose forwarders it moves out. A name that
-  // the name table holds more than once names what its first does; names
-  // that name no slot are left out, since a lookup of them finds nothing.
+  // Takes what it needs of `t`, moving out its forwarders, and its names
+  // when it keeps them all. A name that the name table holds more than
+  // once names what its first does; names that name no slot are left out,
+  // since a lookup of them finds nothing.
   explicit ExportLookup(ExportTable& t) : Base(t.Base), forwarders(std::move(t.forwarders)) {
     slots.reserve(t.entries.size());
     for (const ExportTable::Entry& e : t.entries) slots.push_back({e.index, e.forwarder});
@@ -178,13 +183,23 @@ struct ExportLookup {
     for (uint32_t i = 1; i < count && sorted; ++i) sorted = all[i - 1] <= all[i];
     if (!sorted)
       std::stable_sort(order.begin(), order.end(), [&all](uint32_t a, uint32_t b) { return all[a] < all[b]; });
+    std::vector<uint32_t> kept;  // in `all`, in byte order
     std::optional<std::string_view> last;
     for (const uint32_t i : order) {
       if (last && all[i] == *last) continue;
       last = all[i];
-      const std::optional<uint32_t> slot = SlotOfIndex(t.nameIndexes[i]);
-      if (slot && names.push_back(all[i])) slotOfName.push_back(*slot);
+      if (const std::optional<uint32_t> slot = SlotOfIndex(t.nameIndexes[i])) {
+        kept.push_back(i);
+        slotOfName.push_back(*slot);
+      }
     }
+    // A well-formed table keeps every name in its own order: the list is
+    // taken as it is.
+    if (sorted && kept.size() == all.size()) {
+      names = std::move(t.names);
+      return;
+    }
+    for (const uint32_t i : kept) names.push_back(all[i]);
   }
   ExportLookup() = default;
 
@@ -237,6 +252,7 @@ struct ModuleData {
   uint64_t importBytes = 0;  // what the run was charged for them
   bool checked = false;
   std::vector<Checked> checks[2];
+  uint64_t treeBytes = 0;  // what the checks add to a program's tree, each time it holds them
   Damages damage;
   // Where each import name resolves from here, by the name as written.
   NameMap<uint32_t> resolved;  // -> in the walker's targets
@@ -403,7 +419,13 @@ struct DependencyWalker::State {
   std::unordered_map<std::string, uint32_t> resolved;
   std::unordered_map<std::string, std::unique_ptr<ApiSetSchema>> schemas;  // by path
   std::vector<Target> targets;
-  KeptBudget kept;
+  // What the run keeps of its modules: a module keeps its export names,
+  // slots and forwarders about once and its import tables until they are
+  // checked, about what its tables store.
+  RunBudget kept{2, uint64_t{16} << 20};
+  // What the programs' trees hold and write of the modules, each tree its
+  // own copy: a few times what the run keeps.
+  RunBudget written{8, uint64_t{16} << 20};
   uint64_t checks = 0;  // the checks made, each DLL of each module once
 
   State(DependencyFiles& f, DependencySearch s) : files(f), search(std::move(s)) {}
@@ -457,6 +479,7 @@ struct DependencyWalker::State {
       m->openError = err;
     } else {
       kept.Earn(r.bytes().stored());
+      written.Earn(r.bytes().stored());
       m->machine = r.headers().Machine;
       m->pe32plus = r.headers().pe32plus;
       Damages exportDamage;
@@ -694,6 +717,14 @@ struct DependencyWalker::State {
     }
     kept.Refund(m.importBytes);
     if (!paid) m.OutOfBudget();
+    for (const std::vector<Checked>& table : m.checks)
+      for (const Checked& c : table) {
+        if (c.target == kNone) continue;
+        const Target& t = targets[c.target];
+        m.treeBytes += kNodeBytes + t.name.size() + t.host.size() +
+                       (t.data == kNone ? 0 : modules[t.data]->path.size()) + kNodeBytes * c.edges.size();
+        for (const Checked::Missing& f : c.missing) m.treeBytes += kNodeBytes + f.name.size() + f.detail.size();
+      }
   }
 };
 
@@ -717,6 +748,7 @@ struct TreeWalk {
   std::unordered_map<uint64_t, size_t> edges;
   // Which missing functions were imported through delay-load imports.
   std::vector<std::vector<bool>> missingDelayed;
+  bool cut = false;  // the tree ended early
 
   uint32_t NewNode(DependencyWalk::Module node, uint32_t data, const ApiSetSchema* schema = nullptr) {
     const auto index = static_cast<uint32_t>(out.modules.size());
@@ -799,6 +831,12 @@ struct TreeWalk {
       queue.pop_front();
       const uint32_t data = dataOf[node];
       s.CheckAll(data);
+      // The tree ends where the run has written more than its files pay
+      // for: the modules met so far are its last.
+      if (!s.written.Charge(s.modules[data]->treeBytes)) {
+        cut = true;
+        break;
+      }
       for (const bool delayed : {false, true}) {
         for (const Checked& c : s.modules[data]->checks[delayed ? 1 : 0]) {
           // A DLL the run could not keep the check of: its module says so.
@@ -841,6 +879,7 @@ struct TreeWalk {
       }
       if (schemaOf[n] != nullptr)
         mod.damage.insert(mod.damage.end(), schemaOf[n]->damage.begin(), schemaOf[n]->damage.end());
+      if (n == 0 && cut) mod.damage.push_back({Table::Dependencies, Fault::DependencyTree, Where::Nowhere, 0});
       if (!mod.damage.empty()) out.anyDamaged = true;
       mod.delayedOnly = !atStart[n];
       // The program itself is no DLL that is missing: its own state says
@@ -859,7 +898,7 @@ struct TreeWalk {
 
 DependencyWalk DependencyWalker::Walk(const std::string& path) {
   DependencyWalk out;
-  TreeWalk walk{*s_, out, {}, {}, {}, {}, {}, {}, {}};
+  TreeWalk walk{*s_, out, {}, {}, {}, {}, {}, {}, {}, false};
   walk.Run(path);
   return out;
 }

@@ -831,11 +831,13 @@ void WriteDependencies(Context& c, const std::string& path, const JsonOptions& o
       const std::string text = DamageText(d);
       w.String(text);
       // The program's own tables were read for the report too, and their
-      // damage is among its diagnostics already.
-      const bool diagnosed =
-          &m == &walk.modules.front() &&
-          (d.table == pe::Table::Exports || d.table == pe::Table::Imports || d.table == pe::Table::DelayImports);
-      if (!diagnosed) report.damagedDependencies.push_back(ShownName(m.name) + ": " + text);
+      // damage is among its diagnostics already; the rest of its damage is
+      // the walk's, named as the text mode names it.
+      const bool root = &m == &walk.modules.front();
+      if (root &&
+          (d.table == pe::Table::Exports || d.table == pe::Table::Imports || d.table == pe::Table::DelayImports))
+        continue;
+      report.damagedDependencies.push_back(root ? text : ShownName(m.name) + ": " + text);
     }
     w.Close(']');
     w.Close('}');

@@ -25,6 +25,7 @@
 #include "support/json_members.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
+#include "support/worst_cases.h"
 
 using ostrintest::Fixture;
 using ostrintest::TempDir;
@@ -474,6 +475,27 @@ TEST(OstrinReport, TheSameDamageReadsTheSameInBothModes) {
     EXPECT_EQ(text.status, c.textReadsIt ? 3 : 0) << c.what;
     EXPECT_EQ(text.err, c.textReadsIt ? line : "") << c.what;
   }
+}
+
+TEST(OstrinReport, TheDependencyWalksOwnDamageReadsTheSameInBothModes) {
+  // Twenty programs whose trees each list what a.dll lacks, 1.7 MB: the
+  // run cannot write them all, and the last programs' trees end early.
+  // Both modes name that on the program's line, as the program's own.
+  TempDir dir;
+  const petest::DepsTree tree = petest::ProgramsSharingMissingImports(20, 1200, 2000);
+  tree.WriteTo(dir.path().string());
+  std::string programs;
+  for (const auto& [path, image] : tree.files)
+    if (path.ends_with(".exe")) programs += " " + path;
+  const FullRun text = ReportWithStderr("--deps --prefix wine" + programs, dir.path().string());
+  const FullRun json = ReportWithStderr("--deps --json --prefix wine" + programs, dir.path().string());
+  EXPECT_EQ(text.status, 6);
+  EXPECT_EQ(json.status, 6);
+  EXPECT_NE(text.err.find("ostrin-report: app/p19.exe: Dependency tree is larger than the files the walk reads can "
+                          "hold: it ends early.\n"),
+            std::string::npos)
+      << text.err;
+  EXPECT_EQ(json.err, text.err);
 }
 
 TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {

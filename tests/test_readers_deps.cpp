@@ -485,6 +485,50 @@ TEST(DependencyWalk, WhatTheRunKeepsOfItsModulesIsPaidForByWhatTheyStore) {
   EXPECT_TRUE(w.modules[0].damage.empty());
 }
 
+TEST(DependencyWalk, WhatTheRunWritesForItsProgramsIsPaidForByWhatItsFilesStore) {
+  // Twenty programs import a.dll, which lacks 1,200 functions of long
+  // names (suffixes of a run of 2,000 letters, 1.7 MB): each tree would
+  // list them again. Each program's tree is either whole, every one of
+  // them listed, or ends early at a.dll, named so; the first is whole,
+  // the last is not.
+  constexpr uint32_t kPrograms = 20, kNames = 1200;
+  const petest::DepsTree tree = petest::ProgramsSharingMissingImports(kPrograms, kNames, 2000);
+  pe::MemoryFiles files;
+  AddTree(files, tree);
+  pe::DependencyWalker walker(files, {{}, "/t/wine", {}, {}});
+  const pe::Damage cut{pe::Table::Dependencies, pe::Fault::DependencyTree, pe::Where::Nowhere, 0};
+  uint64_t whole = 0;
+  std::vector<std::string> programs;
+  for (const auto& [path, image] : tree.files)
+    if (path.ends_with(".exe")) programs.push_back("/t/" + path);
+  ASSERT_EQ(programs.size(), kPrograms);
+  for (size_t p = 0; p < programs.size(); ++p) {
+    SCOPED_TRACE(programs[p]);
+    const pe::DependencyWalk w = walker.Walk(programs[p]);
+    const pe::DependencyWalk::Module* b = Find(w, "b.dll");
+    if (w.modules[0].damage.empty()) {
+      ++whole;
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->missing.size(), kNames);
+      EXPECT_EQ(w.missingFunctions, kNames);
+    } else {
+      EXPECT_EQ(w.modules[0].damage, pe::Damages{cut});
+      EXPECT_EQ(b, nullptr);
+      EXPECT_EQ(w.missingFunctions, 0u);
+      ASSERT_NE(Find(w, "a.dll"), nullptr);
+    }
+    if (p == 0) {
+      EXPECT_TRUE(w.modules[0].damage.empty());
+    }
+    if (p + 1 == programs.size()) {
+      EXPECT_FALSE(w.modules[0].damage.empty());
+    }
+  }
+  EXPECT_GT(whole, 0u);
+  // a.dll itself is read and kept whole: only the trees end early.
+  EXPECT_EQ(walker.ModulesRead(), kPrograms + 2);
+}
+
 #ifndef OSTRIN_ADDRESS_SANITIZER
 
 TEST(DependencyCosts, AWalkOverAHostileTreeCostsAtMost64MiBPlus16TimesWhatItsFilesStore) {
@@ -495,6 +539,8 @@ TEST(DependencyCosts, AWalkOverAHostileTreeCostsAtMost64MiBPlus16TimesWhatItsFil
       {"200,000 imports of a function 64 forwarders away", petest::ForwarderChainImportedOften(200'000)},
       {"100 DLLs of 26 KiB holding 5 MiB of names each", petest::DllsOfSharedNames(100, 1200, 2000)},
       {"200,000 DLLs of distinct names, none there", petest::DistinctDllNames(200'000)},
+      {"1,000 programs importing a DLL that lacks 1.7 MB of names",
+       petest::ProgramsSharingMissingImports(1000, 1200, 2000)},
   };
   for (const auto& [what, tree] : trees) {
     ostrintest::TempDir dir;

@@ -222,7 +222,10 @@ void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::str
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file()) stored += StoredBytes(e.path().string());
   const uint64_t boundKb = ((uint64_t{64} << 20) + 16 * stored) / 1024;
-  const std::string program = dir + "/app/p.exe";
+  std::vector<std::string> programs;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/app"))
+    if (e.path().extension() == ".exe") programs.push_back(e.path().string());
+  std::sort(programs.begin(), programs.end());
   for (const bool json : {false, true}) {
     const Growth g = ChildGrowth(
         [&] {
@@ -230,12 +233,14 @@ void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::str
           ostrin::pe::DependencyWalker walker(files, {{}, dir + "/wine", {}, {}});
           uint64_t written = 0;
           const auto sink = [&written](std::string_view text) { written += text.size(); };
-          if (json) {
-            ostrin::JsonOptions options;
-            options.dependencies = &walker;
-            ostrin::WriteJsonReport(program, program, sink, options);
-          } else {
-            ostrin::WriteDependencyText(walker.Walk(program), sink);
+          for (const std::string& program : programs) {
+            if (json) {
+              ostrin::JsonOptions options;
+              options.dependencies = &walker;
+              ostrin::WriteJsonReport(program, program, sink, options);
+            } else {
+              ostrin::WriteDependencyText(walker.Walk(program), sink);
+            }
           }
           return written;
         },
@@ -244,7 +249,7 @@ void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::str
     ASSERT_GE(g.growthKb, 0) << mode << ": the child failed";
     EXPECT_LE(static_cast<uint64_t>(g.growthKb), boundKb) << mode;
     // What is written is linear in what is read, by the same measure.
-    EXPECT_LE(g.written, (uint64_t{64} << 10) + 16 * stored) << mode;
+    EXPECT_LE(g.written, (uint64_t{16} << 20) + 16 * stored) << mode;
     std::printf("[ memory   ] %s: %ld KiB and %llu bytes written for files that store %llu KiB\n", mode.c_str(),
                 g.growthKb, static_cast<unsigned long long>(g.written), static_cast<unsigned long long>(stored / 1024));
   }

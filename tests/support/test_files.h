@@ -65,9 +65,10 @@ long ProcStatusKb(const char* field);
 // (`what` names the file in a failure, and in the line printed).
 void ExpectJsonReportWithinCostBound(const std::string& what, const std::string& path);
 // The same for ostrin-report --deps, in text and with --json, on the tree
-// of files in `dir` (petest::DepsTree): its program app/p.exe, its prefix
-// wine. The bound counts what every file of the tree stores; what the run
-// writes is checked against 64 KiB + 16 times that.
+// of files in `dir` (petest::DepsTree): its programs app/*.exe, walked in
+// one run in the order of their names, its prefix wine. The bound counts
+// what every file of the tree stores; what the run writes is checked
+// against 16 MiB + 16 times that.
 void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::string& dir);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);

@@ -317,6 +317,28 @@ DepsTree DllsOfSharedNames(uint32_t dlls, uint32_t names, uint32_t longest) {
   return t;
 }
 
+DepsTree ProgramsSharingMissingImports(uint32_t programs, uint32_t names, uint32_t longest) {
+  // a.dll's import lookup table, then the run of letters whose suffixes
+  // its entries name, the first two letters of each its hint.
+  const uint64_t run = 8ull * names + 8;
+  Image a = Library()
+                .exports({"F"}, "a.dll")
+                .imports({{"b.dll", {{"F"}}}})
+                .section(".names", std::vector<uint8_t>(run + longest + 1))
+                .build();
+  const uint64_t s = a.where("section..names");
+  a.putBytes(s + run, std::string(longest, 'M'));
+  for (uint64_t k = 0; k < names; ++k) a.put64(s + 8 * k, a.rvaOf(s + run + k % longest));
+  a.put32(a.where("import.desc.0") + kOriginalFirstThunk, a.rvaOf(s));
+  DepsTree t;
+  const Image program = Program().imports({{"a.dll", {{"F"}}}}).build();
+  t.files.emplace_back("app/p.exe", program);
+  t.files.emplace_back("app/a.dll", std::move(a));
+  t.files.emplace_back("app/b.dll", Library().exports({"F"}, "b.dll").build());
+  for (uint32_t p = 1; p < programs; ++p) t.files.emplace_back("app/p" + std::to_string(p) + ".exe", program);
+  return t;
+}
+
 DepsTree DistinctDllNames(uint32_t dlls) {
   // Descriptors whose FirstThunk is the zero terminator (an empty lookup
   // table), naming in turn the first five suffixes of runs of nine letters,

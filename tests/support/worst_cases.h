@@ -97,6 +97,12 @@ DepsTree ForwarderChainImportedOften(uint32_t imports);
 // 2000).
 DepsTree DllsOfSharedNames(uint32_t dlls, uint32_t names, uint32_t longest);
 
+// `programs` programs, p.exe, p1.exe, ..., each importing a.dll, which
+// imports `names` functions from b.dll that b.dll does not export, their
+// names suffixes of one run of `longest` letters: every program's tree
+// lists what a.dll lacks, 1.7 MB for 1200 names of a run of 2000.
+DepsTree ProgramsSharingMissingImports(uint32_t programs, uint32_t names, uint32_t longest);
+
 // p.exe imports `dlls` DLLs of distinct names, none of which is there, in
 // 22 bytes each: descriptors without lookup tables naming suffixes of runs
 // of letters.
