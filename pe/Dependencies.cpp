@@ -86,6 +86,9 @@ class RunBudget {
   uint64_t left_;
 };
 
+// What a resolution keeps besides its names: the target, the entries of
+// the maps that find it again, its check.
+constexpr uint64_t kResolutionBytes = 512;
 // What a module, an edge or a missing function takes in a program's tree,
 // and in its text, besides its names.
 constexpr uint64_t kNodeBytes = 128;
@@ -103,10 +106,6 @@ std::optional<size_t> FindSorted(const NameList& sorted, std::string_view name) 
   if (lo == sorted.size() || sorted[lo] != name) return std::nullopt;
   return lo;
 }
-
-// What a resolution keeps besides its names: the target, the entries of
-// the maps that find it again, its check.
-constexpr uint64_t kResolutionBytes = 512;
 
 // The API-set schema: for each API-set name up to its last '-' (lower
 // case), in byte order and each once, the DLL that hosts it by default.
