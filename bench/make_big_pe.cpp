@@ -18,6 +18,17 @@
 //       million entries, 9 MiB), shared.dll (one table of a million entries
 //       naming one 42-byte name, 4 MiB), sparse.dll (5 GiB storing a few KiB,
 //       NumberOfNames 0xFFFFFFFF over the hole)
+//   make_big_pe deps OUTDIR
+//       the trees that --deps finds hostile, each in a folder of its own
+//       with its program app/p.exe and its prefix wine: apiset-count (an
+//       API-set schema that stores one sector and declares 178 million
+//       entries over 4 GiB of zeros), apiset-name (a name of two billion
+//       units there), forwarder-hops (200,000 imports of a function 64
+//       forwarders away, 800 KiB), shared-names (100 DLLs of 26 KiB
+//       holding 5 MiB of names each), distinct-dlls (200,000 DLLs of
+//       distinct names imported, none there, 4.4 MB) and shared-missing
+//       (1,000 programs of 1.5 KiB importing one DLL that lacks 1.7 MB of
+//       names: p.exe, p1.exe, ... to be given together)
 //   make_big_pe all OUTDIR
 //       big.dll, huge.dll (1 GiB), cut.dll (the same, 1 MiB), files/ (10000),
 //       home/ (3000 DLLs in its system folder)
@@ -42,6 +53,7 @@ constexpr const char* kUsage =
     "       make_big_pe folder DIR COUNT\n"
     "       make_big_pe system32 HOME COUNT\n"
     "       make_big_pe worst OUTDIR\n"
+    "       make_big_pe deps OUTDIR\n"
     "       make_big_pe all OUTDIR\n";
 
 uint32_t Count(const char* s) {
@@ -116,6 +128,14 @@ int main(int argc, char** argv) {
       petest::ScatteredNames(140, 1'000'000).writeTo(out + "/scattered.dll");
       petest::SharedNameTable(1'000'000, 42).writeTo(out + "/shared.dll");
       petest::WriteSparseNameTable(out + "/sparse.dll", uint64_t{5} << 30);
+    } else if (cmd == "deps" && argc == 3) {
+      const std::string out = argv[2];
+      petest::ApiSetSchemaOverZeros(0xFFFFF000u, 0xFFFFFFFFu, 0).WriteTo(out + "/apiset-count");
+      petest::ApiSetSchemaOverZeros(0xFFFFF000u, 2, 0xFFFF0000u).WriteTo(out + "/apiset-name");
+      petest::ForwarderChainImportedOften(200'000).WriteTo(out + "/forwarder-hops");
+      petest::DllsOfSharedNames(100, 1200, 2000).WriteTo(out + "/shared-names");
+      petest::DistinctDllNames(200'000).WriteTo(out + "/distinct-dlls");
+      petest::ProgramsSharingMissingImports(1000, 1200, 2000).WriteTo(out + "/shared-missing");
     } else if (cmd == "all" && argc == 3) {
       const std::string out = argv[2];
       std::filesystem::create_directories(out);

@@ -54,7 +54,8 @@ run_target() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"
   # The demangler takes names, the manifest parser manifests and
   # fuzz_signature a SignedData in DER, each with seeds and a dictionary of
-  # its own; the other targets take PE files.
+  # its own; the other targets take PE files, and the dependency walk trees
+  # of them too.
   local dict=$repo/fuzz/pe.dict
   local -a from=("${seeds[@]}")
   if [ "$t" = fuzz_demangle ]; then
@@ -66,6 +67,11 @@ run_target() {
   elif [ "$t" = fuzz_signature ]; then
     dict=$repo/fuzz/signature.dict
     from=("$repo"/fuzz/signature-seeds/*.der)
+  elif [ "$t" = fuzz_deps ]; then
+    local -a pe_seeds=("${seeds[@]}")
+    ostrin_collect_seeds "$repo/fuzz/deps-seeds"
+    from=("${seeds[@]}" "${pe_seeds[@]}")
+    seeds=("${pe_seeds[@]}")
   fi
   # A new corpus starts from the seeds; a kept one already holds them.
   [ -n "$(ls -A "$work/corpus/$t")" ] || cp -- "${from[@]}" "$work/corpus/$t/"

@@ -2,11 +2,14 @@
 // cut at each "\n--DLL--\n" into up to nine files: the first is the program,
 // the others are a.dll, b.dll, ... beside it, each also in the prefix's
 // system32 under the name api-ms-win-core-<letter>-l1-1-0.dll, and the
-// second also as the prefix's apisetschema.dll; the dictionary's names
-// (pe.dict) let imports and forwarders name them. Checked: the walk ends,
-// every index it hands out names a module, every module is there once, and
-// the counts are what its modules say; the text of the tree is valid UTF-8
-// and ends with its summary.
+// second also as the prefix's apisetschema.dll, whose .apiset section
+// resolves the API sets that no file is; the dictionary's names (pe.dict)
+// let imports and forwarders name them. Its seeds (deps-seeds/, written by
+// ostrin_write_kept_layouts --deps) are the trees the cost tests walk, in
+// small forms. Checked: the walk ends, every index it hands out names a
+// module, every module is there once, a module named as damaged says why,
+// and the counts are what its modules say; the text of the tree is valid
+// UTF-8 and ends with its summary.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -50,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> paths;
   for (const auto& m : w.modules) {
     if (!m.path.empty() && m.apiSetHost.empty() && !paths.insert(m.path).second) Fail("each module once", m.path);
+    if (m.state == pe::ModuleState::Damaged && m.damage.empty()) Fail("a damaged module says why", m.name);
     for (const auto& c : m.children)
       if (c.module >= w.modules.size()) Fail("every child is a module", "");
     for (uint32_t i : m.importers)

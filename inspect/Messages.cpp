@@ -107,6 +107,15 @@ std::string_view FaultText(pe::Fault fault) {
       return "CLR metadata heap index is damaged";
     case F::ClrBudget:
       return "CLR metadata is larger than the file can hold";
+    // The API-set schema and the dependency walk
+    case F::ApiSetSchema:
+      return "API-set schema is damaged";
+    case F::ApiSetSchemaBudget:
+      return "API-set schema is larger than its file can hold";
+    case F::DependencyBudget:
+      return "Tables are larger than the files the dependency walk reads can hold";
+    case F::DependencyTree:
+      return "Dependency tree is larger than the files the walk reads can hold: it ends early";
   }
   return "Damaged";
 }

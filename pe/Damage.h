@@ -30,6 +30,10 @@ enum class Table : uint8_t {
   Certificates,
   // The CLR header and its metadata
   Clr,
+  // The API-set schema of apisetschema.dll, and what the dependency walk
+  // keeps of the modules it reads
+  ApiSetSchema,
+  Dependencies,
 };
 
 enum class Fault : uint8_t {
@@ -94,6 +98,13 @@ enum class Fault : uint8_t {
   ClrTables,     // the table stream's header, a row count or a table's rows reach past the stream
   ClrHeapIndex,  // a string or blob index lies outside its heap, or its string or blob runs past it (`at`: the index)
   ClrBudget,     // the walk's budget ran out
+  // The API-set schema and the dependency walk
+  ApiSetSchema,  // the namespace header, an entry, a value or a name is not in the bytes the .apiset section stores,
+                 // or a name's length is odd (`at`: the RVA of the header, the entry or the value)
+  ApiSetSchemaBudget,  // the schema's entries and names are more than its file can pay for (`at`: the RVA of the entry
+                       // where they ran out)
+  DependencyBudget,    // what the walk would keep of a module is more than the files it reads pay for
+  DependencyTree,      // a program's tree holds more than the files the walk reads pay for: it ends early
 };
 
 // What `Damage::at` holds.

@@ -4,10 +4,19 @@
 //
 // Each module is opened once through a Reader and read for its import, its
 // delay-load import and its export tables, each bounded by the budget of
-// its own bytes; what it declares is kept for the rest of the run, so that
-// a run over many programs reads each DLL once. The walk over a program's
-// tree is a work queue: its time is linear in the modules and the imports
-// it passes, and no depth a file declares becomes a depth of recursion.
+// its own bytes and freed once read. What later imports need of it is kept
+// for the rest of the run, so that a run over many programs reads each DLL
+// once: its export names sorted for binary search with the slots they name,
+// its slots with their forwarders, and, once its imports are checked, what
+// each check found. All of that is paid for by one allowance for the run,
+// two bytes for each byte the modules read store and 16 MiB besides; a
+// module that would keep more keeps nothing and is named as damaged. What
+// each program's tree holds of the modules again is paid for by another,
+// eight bytes a byte and 16 MiB: a tree that would hold more ends early,
+// its program named as damaged. The
+// walk over a program's tree is a work queue: its time is linear in the
+// modules and the imports it passes (a forwarder followed at most 64 hops
+// for each), and no depth a file declares becomes a depth of recursion.
 #pragma once
 
 #include <cstdint>

@@ -304,6 +304,10 @@ const char* WhereOf(pe::Table table) {
       return "signature";
     case pe::Table::Clr:
       return "clr";
+    // Only the dependency walk's modules carry these.
+    case pe::Table::ApiSetSchema:
+    case pe::Table::Dependencies:
+      return "dependencies";
   }
   return "";
 }
@@ -826,7 +830,14 @@ void WriteDependencies(Context& c, const std::string& path, const JsonOptions& o
     for (const pe::Damage& d : m.damage) {
       const std::string text = DamageText(d);
       w.String(text);
-      report.damagedDependencies.push_back(ShownName(m.name) + ": " + text);
+      // The program's own tables were read for the report too, and their
+      // damage is among its diagnostics already; the rest of its damage is
+      // the walk's, named as the text mode names it.
+      const bool root = &m == &walk.modules.front();
+      if (root &&
+          (d.table == pe::Table::Exports || d.table == pe::Table::Imports || d.table == pe::Table::DelayImports))
+        continue;
+      report.damagedDependencies.push_back(root ? text : ShownName(m.name) + ": " + text);
     }
     w.Close(']');
     w.Close('}');

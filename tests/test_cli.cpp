@@ -27,6 +27,7 @@
 #include "support/json_members.h"
 #include "support/pe_builder.h"
 #include "support/test_files.h"
+#include "support/worst_cases.h"
 
 using ostrintest::Fixture;
 using ostrintest::TempDir;
@@ -211,6 +212,8 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
   dir.Write("notes.txt", std::string("hello\n"));
   const std::string notPeLine = "ostrin-report: notes.txt: not a PE file (no MZ header)\n";
   const std::string missingLine = "ostrin-report: missing.dll: No such file or directory\n";
+  // An empty prefix for --deps, which finds no DLL that cut.dll names.
+  std::filesystem::create_directory(dir.path() / "prefix");
 
   struct Case {
     std::string args;
@@ -239,6 +242,10 @@ TEST(OstrinReport, ExitStatusesAndStandardErrorLines) {
       {"--bogus", nullptr, 2, "ostrin-report: unknown option '--bogus'\n"},
       {"--digests clean.exe", nullptr, 2, "ostrin-report: --digests needs --json\n"},
       {"--json --digests cut.dll", nullptr, 3, cutLine},
+      // The walk reads the program's tables as the report does: their
+      // damage is named once, in the report's words, in both modes.
+      {"--deps --prefix prefix cut.dll", nullptr, 3, cutLine},
+      {"--deps --json --prefix prefix cut.dll", nullptr, 3, cutLine},
   };
   for (const Case& c : cases) {
     const FullRun r = ReportWithStderr(c.args, dir.path().string(), c.out == nullptr ? "" : c.out);
@@ -470,6 +477,27 @@ TEST(OstrinReport, TheSameDamageReadsTheSameInBothModes) {
     EXPECT_EQ(text.status, c.textReadsIt ? 3 : 0) << c.what;
     EXPECT_EQ(text.err, c.textReadsIt ? line : "") << c.what;
   }
+}
+
+TEST(OstrinReport, TheDependencyWalksOwnDamageReadsTheSameInBothModes) {
+  // Twenty programs whose trees each list what a.dll lacks, 1.7 MB: the
+  // run cannot write them all, and the last programs' trees end early.
+  // Both modes name that on the program's line, as the program's own.
+  TempDir dir;
+  const petest::DepsTree tree = petest::ProgramsSharingMissingImports(20, 1200, 2000);
+  tree.WriteTo(dir.path().string());
+  std::string programs;
+  for (const auto& [path, image] : tree.files)
+    if (path.ends_with(".exe")) programs += " " + path;
+  const FullRun text = ReportWithStderr("--deps --prefix wine" + programs, dir.path().string());
+  const FullRun json = ReportWithStderr("--deps --json --prefix wine" + programs, dir.path().string());
+  EXPECT_EQ(text.status, 6);
+  EXPECT_EQ(json.status, 6);
+  EXPECT_NE(text.err.find("ostrin-report: app/p19.exe: Dependency tree is larger than the files the walk reads can "
+                          "hold: it ends early.\n"),
+            std::string::npos)
+      << text.err;
+  EXPECT_EQ(json.err, text.err);
 }
 
 TEST(OstrinReport, ANameThatIsNoUtf8IsWrittenAsTheWindowShowsIt) {

@@ -3,13 +3,18 @@
 // how it is counted, checked against the names and machines the builder
 // wrote; and the hostile trees (cycles, a chain of thousands of DLLs, a
 // DLL that is no PE image, a damaged import table), which must end, read
-// each module once and never recurse as deep as the file declares.
+// each module once and never recurse as deep as the file declares; and the
+// trees that would cost more than their files store (an API-set schema over
+// zeros, forwarders followed for every import, DLLs of shared names), which
+// must stay within the cost bound and name what they could not keep.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,6 +23,9 @@
 #include "pe/Dependencies.h"
 #include "report/Dependencies.h"
 #include "support/pe_builder.h"
+#include "support/sanitizer.h"
+#include "support/test_files.h"
+#include "support/worst_cases.h"
 
 using namespace ostrin;
 using petest::ImportDll;
@@ -301,3 +309,244 @@ TEST(DependencyWalk, AProgramThatCannotBeReadSaysWhy) {
 }
 
 }  // namespace
+
+// ---- hostile trees ----------------------------------------------------------------
+
+namespace {
+
+// The files of `tree` in memory, below /t.
+void AddTree(pe::MemoryFiles& files, const petest::DepsTree& tree) {
+  for (const auto& [path, image] : tree.files) files.Add("/t/" + path, Bytes(image));
+}
+
+pe::DependencyWalk WalkTree(const petest::DepsTree& tree) {
+  pe::MemoryFiles files;
+  AddTree(files, tree);
+  pe::DependencyWalker walker(files, {{}, "/t/wine", {}, {}});
+  return walker.Walk("/t/app/p.exe");
+}
+
+constexpr uint64_t kSectionHeaderVirtualAddress = 12, kSectionHeaderSizeOfRawData = 16;
+constexpr const char* kApiSet = "api-ms-win-core-ostrin-l1-1-0.dll";
+
+}  // namespace
+
+TEST(DependencyWalk, TheApiSetSchemaIsReadAsFarAsItsSectionStoresAndPaysFor) {
+  // In each schema the first entry names the API set p.exe imports, with
+  // b.dll for its host: it resolves, read before the damage, and the API
+  // set carries the schema's damage. Where the damage lies comes from the
+  // schema's bytes: its section's RVA and raw size, the entries' offset.
+  struct Case {
+    const char* what;
+    petest::DepsTree tree;
+    pe::Fault fault;
+    // The entry the damage is named at, from the schema's stored bytes
+    // (its section's raw size) and the offset of its entries; nullopt:
+    // any entry after the first.
+    std::function<std::optional<uint64_t>(uint64_t rawSize, uint64_t entries)> entry;
+  };
+  const Case cases[] = {
+      {"4 billion entries declared over the zeros after one stored sector",
+       petest::ApiSetSchemaOverZeros(0x100000, 0xFFFFFFFF, 0), pe::Fault::ApiSetSchema,
+       // The first entry that the stored bytes do not hold whole.
+       [](uint64_t rawSize, uint64_t entries) -> std::optional<uint64_t> {
+         uint64_t e = entries;
+         while (e + 24 <= rawSize) e += 24;
+         return e;
+       }},
+      {"a name of two billion units that runs into the zeros", petest::ApiSetSchemaOverZeros(0xFFFFF000, 2, 0xFFFF0000),
+       pe::Fault::ApiSetSchema, [](uint64_t, uint64_t entries) -> std::optional<uint64_t> { return entries + 24; }},
+      {"64 stored entries naming one stored name of 64 KiB", petest::ApiSetSchemaSharedName(64, 32 * 1024),
+       pe::Fault::ApiSetSchemaBudget, [](uint64_t, uint64_t) -> std::optional<uint64_t> { return std::nullopt; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const petest::Image& schema = c.tree.files.at(1).second;
+    ASSERT_EQ(c.tree.files.at(1).first, "wine/drive_c/windows/system32/apisetschema.dll");
+    const uint64_t section = schema.get32(schema.where("sechdr.0") + kSectionHeaderVirtualAddress);
+    const uint64_t rawSize = schema.get32(schema.where("sechdr.0") + kSectionHeaderSizeOfRawData);
+    const uint64_t entries = schema.get32(schema.where("section..apiset") + 16);
+    const pe::DependencyWalk w = WalkTree(c.tree);
+    const pe::DependencyWalk::Module* set = Find(w, kApiSet);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->apiSetHost, "b.dll");
+    EXPECT_EQ(set->state, pe::ModuleState::Found);
+    ASSERT_EQ(set->damage.size(), 1u);
+    EXPECT_EQ(set->damage[0].table, pe::Table::ApiSetSchema);
+    EXPECT_EQ(set->damage[0].fault, c.fault);
+    ASSERT_EQ(set->damage[0].where, pe::Where::Rva);
+    if (const std::optional<uint64_t> e = c.entry(rawSize, entries)) {
+      EXPECT_EQ(set->damage[0].at, section + *e);
+    } else {
+      EXPECT_GT(set->damage[0].at, section + entries);
+      EXPECT_EQ((set->damage[0].at - section - entries) % 24, 0u);
+    }
+    EXPECT_TRUE(w.anyDamaged);
+    EXPECT_EQ(w.missingDlls + w.missingFunctions, 0u);
+    // b.dll, the host, is a module of the tree in its own right.
+    const pe::DependencyWalk::Module* host = Find(w, "b.dll");
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(host->damage.empty());
+  }
+}
+
+TEST(DependencyWalk, AnApiSetSchemaNameMayEndWhereTheStoredBytesEnd) {
+  // The second entry's name from its offset to the end of the stored
+  // sector, then one unit more.
+  for (const uint32_t extra : {0u, 2u}) {
+    SCOPED_TRACE(extra);
+    petest::DepsTree tree = petest::ApiSetSchemaOverZeros(0x100000, 2, 0);
+    petest::Image& schema = tree.files.at(1).second;
+    const uint64_t s = schema.where("section..apiset");
+    const uint32_t rawSize = schema.get32(schema.where("sechdr.0") + kSectionHeaderSizeOfRawData);
+    const uint32_t second = schema.get32(s + 16) + 24;
+    const uint32_t length = rawSize - schema.get32(s + second + 4) + extra;
+    schema.put32(s + second + 8, length);
+    schema.put32(s + second + 12, length);
+    const pe::DependencyWalk w = WalkTree(tree);
+    const pe::DependencyWalk::Module* set = Find(w, kApiSet);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->apiSetHost, "b.dll");
+    if (extra == 0) {
+      EXPECT_TRUE(set->damage.empty());
+    } else {
+      const uint64_t section = schema.get32(schema.where("sechdr.0") + kSectionHeaderVirtualAddress);
+      const pe::Damage want{pe::Table::ApiSetSchema, pe::Fault::ApiSetSchema, pe::Where::Rva, section + second};
+      EXPECT_EQ(set->damage, pe::Damages{want});
+    }
+  }
+}
+
+TEST(DependencyWalk, AnApiSetSchemaWellWithinItsSectionIsNotDamaged) {
+  // The shared name only a few times: every entry is read and paid for.
+  const pe::DependencyWalk w = WalkTree(petest::ApiSetSchemaSharedName(4, 16));
+  const pe::DependencyWalk::Module* set = Find(w, kApiSet);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->apiSetHost, "b.dll");
+  EXPECT_TRUE(set->damage.empty());
+  EXPECT_FALSE(w.anyDamaged);
+}
+
+TEST(DependencyWalk, AFunctionSixtyFourForwardersAwayIsFoundForEveryImportOfIt) {
+  // f0 of a.dll forwards to a.f1, and so on to f64, a function: as many
+  // forwarders in a row as the walk follows. p.exe imports f0 5,000 times.
+  const pe::DependencyWalk w = WalkTree(petest::ForwarderChainImportedOften(5000));
+  ASSERT_EQ(w.modules.size(), 2u);
+  EXPECT_EQ(w.missingFunctions, 0u);
+  const pe::DependencyWalk::Module* a = Find(w, "a.dll");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->missing.empty());
+  // Its forwarders name a.dll itself: one edge, however many hops pass it.
+  ASSERT_EQ(a->children.size(), 1u);
+  EXPECT_EQ(w.modules[a->children[0].module].name, "a.dll");
+}
+
+TEST(DependencyWalk, WhatTheRunKeepsOfItsModulesIsPaidForByWhatTheyStore) {
+  // Twelve DLLs of 26 KiB, each holding 5 MiB of names (1,200 suffixes of
+  // a run of 2,000 letters, as export names, forwarders and imports): the
+  // run cannot keep all of them. Each DLL is either kept whole, the
+  // function p.exe imports found in it, or named as damaged with nothing
+  // kept, the function not found; the first fits in what the run may keep
+  // whatever the DLL stores, the last does not.
+  constexpr uint32_t kDlls = 12;
+  const petest::DepsTree tree = petest::DllsOfSharedNames(kDlls, 1200, 2000);
+  const pe::DependencyWalk w = WalkTree(tree);
+  const pe::Damage budget{pe::Table::Dependencies, pe::Fault::DependencyBudget, pe::Where::Nowhere, 0};
+  uint64_t kept = 0, dropped = 0;
+  for (size_t d = 1; d < tree.files.size(); ++d) {
+    const std::string name = tree.files[d].first.substr(4);  // "app/"
+    SCOPED_TRACE(name);
+    const pe::DependencyWalk::Module* m = Find(w, name);
+    ASSERT_NE(m, nullptr);
+    if (m->damage.empty()) {
+      ++kept;
+      EXPECT_EQ(m->state, pe::ModuleState::Found);
+      EXPECT_TRUE(m->missing.empty());
+      ASSERT_EQ(m->children.size(), 1u);  // gone.dll
+      EXPECT_EQ(w.modules[m->children[0].module].state, pe::ModuleState::Missing);
+    } else {
+      ++dropped;
+      EXPECT_EQ(m->state, pe::ModuleState::Damaged);
+      EXPECT_EQ(m->damage, pe::Damages{budget});
+      ASSERT_EQ(m->missing.size(), 1u);
+      EXPECT_EQ(m->missing[0].fault, pe::FunctionFault::NotExported);
+      EXPECT_TRUE(m->children.empty());
+    }
+    if (d == 1) {
+      EXPECT_TRUE(m->damage.empty());
+    }
+    if (d == kDlls) {
+      EXPECT_FALSE(m->damage.empty());
+    }
+  }
+  EXPECT_EQ(kept + dropped, kDlls);
+  EXPECT_EQ(w.missingFunctions, dropped);
+  // p.exe, which stores its imports, is checked whole.
+  EXPECT_TRUE(w.modules[0].damage.empty());
+}
+
+TEST(DependencyWalk, WhatTheRunWritesForItsProgramsIsPaidForByWhatItsFilesStore) {
+  // Twenty programs import a.dll, which lacks 1,200 functions of long
+  // names (suffixes of a run of 2,000 letters, 1.7 MB): each tree would
+  // list them again. Each program's tree is either whole, every one of
+  // them listed, or ends early at a.dll, named so; the first is whole,
+  // the last is not.
+  constexpr uint32_t kPrograms = 20, kNames = 1200;
+  const petest::DepsTree tree = petest::ProgramsSharingMissingImports(kPrograms, kNames, 2000);
+  pe::MemoryFiles files;
+  AddTree(files, tree);
+  pe::DependencyWalker walker(files, {{}, "/t/wine", {}, {}});
+  const pe::Damage cut{pe::Table::Dependencies, pe::Fault::DependencyTree, pe::Where::Nowhere, 0};
+  uint64_t whole = 0;
+  std::vector<std::string> programs;
+  for (const auto& [path, image] : tree.files)
+    if (path.ends_with(".exe")) programs.push_back("/t/" + path);
+  ASSERT_EQ(programs.size(), kPrograms);
+  for (size_t p = 0; p < programs.size(); ++p) {
+    SCOPED_TRACE(programs[p]);
+    const pe::DependencyWalk w = walker.Walk(programs[p]);
+    const pe::DependencyWalk::Module* b = Find(w, "b.dll");
+    if (w.modules[0].damage.empty()) {
+      ++whole;
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->missing.size(), kNames);
+      EXPECT_EQ(w.missingFunctions, kNames);
+    } else {
+      EXPECT_EQ(w.modules[0].damage, pe::Damages{cut});
+      EXPECT_EQ(b, nullptr);
+      EXPECT_EQ(w.missingFunctions, 0u);
+      ASSERT_NE(Find(w, "a.dll"), nullptr);
+    }
+    if (p == 0) {
+      EXPECT_TRUE(w.modules[0].damage.empty());
+    }
+    if (p + 1 == programs.size()) {
+      EXPECT_FALSE(w.modules[0].damage.empty());
+    }
+  }
+  EXPECT_GT(whole, 0u);
+  // a.dll itself is read and kept whole: only the trees end early.
+  EXPECT_EQ(walker.ModulesRead(), kPrograms + 2);
+}
+
+#ifndef OSTRIN_ADDRESS_SANITIZER
+
+TEST(DependencyCosts, AWalkOverAHostileTreeCostsAtMost64MiBPlus16TimesWhatItsFilesStore) {
+  const std::pair<const char*, petest::DepsTree> trees[] = {
+      {"an API-set schema declaring 178 million entries over 4 GiB of zeros",
+       petest::ApiSetSchemaOverZeros(0xFFFFF000, 0xFFFFFFFF, 0)},
+      {"an API-set schema name of two billion units", petest::ApiSetSchemaOverZeros(0xFFFFF000, 2, 0xFFFF0000)},
+      {"200,000 imports of a function 64 forwarders away", petest::ForwarderChainImportedOften(200'000)},
+      {"100 DLLs of 26 KiB holding 5 MiB of names each", petest::DllsOfSharedNames(100, 1200, 2000)},
+      {"200,000 DLLs of distinct names, none there", petest::DistinctDllNames(200'000)},
+      {"1,000 programs importing a DLL that lacks 1.7 MB of names",
+       petest::ProgramsSharingMissingImports(1000, 1200, 2000)},
+  };
+  for (const auto& [what, tree] : trees) {
+    ostrintest::TempDir dir;
+    tree.WriteTo(dir.path().string());
+    ostrintest::ExpectDependencyWalkWithinCostBound(what, dir.path().string());
+  }
+}
+
+#endif  // OSTRIN_ADDRESS_SANITIZER

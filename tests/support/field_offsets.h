@@ -8,6 +8,7 @@
 namespace petest {
 
 // Section header.
+inline constexpr uint64_t kVirtualSize = 8;
 inline constexpr uint64_t kVirtualAddress = 12;
 inline constexpr uint64_t kSizeOfRawData = 16;
 inline constexpr uint64_t kPointerToRawData = 20;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -21,6 +22,8 @@
 #include <utility>
 
 #include "inspect/Pipeline.h"
+#include "pe/Dependencies.h"
+#include "report/Dependencies.h"
 #include "report/Json.h"
 #include "report/Report.h"
 #include "support/sanitizer.h"
@@ -178,7 +181,14 @@ std::pair<long, std::string> GrowthInChild(uint64_t limitBytes, const std::funct
     ::malloc_trim(0);
     const long before = ProcStatusKb("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const std::string said = work();
+    std::string said;
+    // A child that runs out of its memory ends here, never in the tests
+    // that follow in its copy of the process.
+    try {
+      said = work();
+    } catch (...) {
+      _exit(1);
+    }
     const std::string line = std::to_string(ProcStatusKb("VmHWM:") - before) + " " + said;
     _exit(!said.empty() && ::write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
@@ -234,4 +244,40 @@ void ExpectJsonReportWithinCostBound(const std::string& what, const std::string&
 
 uint64_t JsonOutputBound(uint64_t stored) { return 64 * stored + (uint64_t{2} << 20); }
 
+void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::string& dir) {
+  uint64_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) stored += StoredBytes(e.path().string());
+  const uint64_t boundKb = CostBoundKb(stored);
+  std::vector<std::string> programs;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/app"))
+    if (e.path().extension() == ".exe") programs.push_back(e.path().string());
+  std::sort(programs.begin(), programs.end());
+  for (const bool json : {false, true}) {
+    const auto [growthKb, said] = GrowthInChild(boundKb * 1024 * 4, [&] {
+      ostrin::pe::DiskFiles files;
+      ostrin::pe::DependencyWalker walker(files, {{}, dir + "/wine", {}, {}});
+      uint64_t written = 0;
+      const auto sink = [&written](std::string_view text) { written += text.size(); };
+      for (const std::string& program : programs) {
+        if (json) {
+          ostrin::JsonOptions options;
+          options.dependencies = &walker;
+          ostrin::WriteJsonReport(program, program, sink, options);
+        } else {
+          ostrin::WriteDependencyText(walker.Walk(program), sink);
+        }
+      }
+      return written > 0 ? std::to_string(written) : std::string();
+    });
+    const std::string mode = what + (json ? ", --deps --json" : ", --deps");
+    ASSERT_GE(growthKb, 0) << mode << ": the child failed";
+    const uint64_t written = std::stoull(said);
+    EXPECT_LE(static_cast<uint64_t>(growthKb), boundKb) << mode;
+    // What is written is linear in what is read, by the same measure.
+    EXPECT_LE(written, (uint64_t{16} << 20) + 16 * stored) << mode;
+    std::printf("[ memory   ] %s: %ld KiB and %llu bytes written for files that store %llu KiB\n", mode.c_str(),
+                growthKb, static_cast<unsigned long long>(written), static_cast<unsigned long long>(stored / 1024));
+  }
+}
 }  // namespace ostrintest

@@ -86,6 +86,12 @@ void ExpectPickWithinCostBound(const std::string& what, const std::string& path)
 // table's bytes list, each with its name, and the demangling budget of
 // Demangler::kPerStoredByte characters a byte).
 uint64_t JsonOutputBound(uint64_t stored);
+// The same for ostrin-report --deps, in text and with --json, on the tree
+// of files in `dir` (petest::DepsTree): its programs app/*.exe, walked in
+// one run in the order of their names, its prefix wine. The bound counts
+// what every file of the tree stores; what the run writes is checked
+// against 16 MiB + 16 times that.
+void ExpectDependencyWalkWithinCostBound(const std::string& what, const std::string& dir);
 // What can be read from `fd` until its end, after which it is closed.
 std::string ReadToEnd(int fd);
 // Splits on CR LF exactly.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -14,10 +16,13 @@ namespace petest {
 namespace {
 // Offsets into the structures the builder writes (those of the section
 // header are in field_offsets.h).
-constexpr uint64_t kNumberOfNames = 24;  // export directory
+constexpr uint64_t kNumberOfFunctions = 20;  // export directory
+constexpr uint64_t kNumberOfNames = 24;
+constexpr uint64_t kAddressOfFunctions = 28;
 constexpr uint64_t kAddressOfNames = 32;
 constexpr uint64_t kAddressOfNameOrdinals = 36;
-constexpr uint64_t kImportDirectory = 8;  // data directory 1, from the first
+constexpr uint64_t kExportDirectorySize = 4;  // data directory 0, from the first
+constexpr uint64_t kImportDirectory = 8;      // data directory 1
 constexpr uint64_t kDelayImportDirectory = 13 * 8;
 // Delay-load descriptor fields.
 constexpr uint64_t kDelayAttributes = 0;
@@ -205,6 +210,220 @@ Image SharedExportName(uint32_t entries, const std::string& name) {
   img.put32(img.where("export.dir") + kAddressOfNames, img.rvaOf(table));
   img.put32(img.where("export.dir") + kAddressOfNameOrdinals, img.rvaOf(table + 4ull * entries));
   return img;
+}
+
+void DepsTree::WriteTo(const std::string& dir) const {
+  for (const auto& [path, image] : files) {
+    const std::filesystem::path p = std::filesystem::path(dir) / path;
+    std::filesystem::create_directories(p.parent_path());
+    image.writeTo(p.string());
+  }
+  std::filesystem::create_directories(std::filesystem::path(dir) / "wine");
+}
+
+namespace {
+constexpr const char* kSystem32 = "wine/drive_c/windows/system32/";
+
+void PutUtf16(Image& img, uint64_t off, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) img.put16(off + 2 * i, static_cast<uint8_t>(s[i]));
+}
+
+// A program or a DLL of the trees below: 64-bit unless they say otherwise.
+PeBuilder Program(bool pe32plus = true) { return PeBuilder(pe32plus).characteristics(pe32plus ? 0x22 : 0x102); }
+PeBuilder Library(bool pe32plus = true) { return PeBuilder(pe32plus).characteristics(pe32plus ? 0x2022 : 0x2102); }
+}  // namespace
+
+DepsTree ApiSetSchemaOverZeros(uint32_t virtualSize, uint32_t count, uint32_t nameBytes) {
+  // The namespace header (28 bytes), the one value (20 bytes), the strings,
+  // then the entries (24 bytes each), every offset from the start of the
+  // section; the entries after the two lie in the zeros that follow.
+  const std::string set = "api-ms-win-core-ostrin-l1-1", host = "b.dll";
+  constexpr uint32_t kValue = 28, kStrings = kValue + 20;
+  const auto entries = static_cast<uint32_t>(kStrings + 2 * (set.size() + host.size()));
+  Image schema = Library().section(".apiset", std::vector<uint8_t>(entries + 2 * 24)).build();
+  const uint64_t s = schema.where("section..apiset");
+  schema.put32(s + 0, 6);  // Version
+  schema.put32(s + 12, count);
+  schema.put32(s + 16, entries);
+  schema.put32(s + kValue + 12, static_cast<uint32_t>(kStrings + 2 * set.size()));
+  schema.put32(s + kValue + 16, static_cast<uint32_t>(2 * host.size()));
+  PutUtf16(schema, s + kStrings, set);
+  PutUtf16(schema, s + kStrings + 2 * set.size(), host);
+  // The entry of the API set, its one value naming the host; the second
+  // entry's name starts in the stored bytes and runs on into the zeros.
+  for (const auto& [e, length] :
+       {std::pair<uint64_t, uint32_t>{entries, static_cast<uint32_t>(2 * set.size())}, {entries + 24, nameBytes}}) {
+    schema.put32(s + e + 4, kStrings);
+    schema.put32(s + e + 8, length);
+    schema.put32(s + e + 12, length);
+    schema.put32(s + e + 16, kValue);
+    schema.put32(s + e + 20, 1);
+  }
+  schema.put32(schema.where("sechdr.0") + kVirtualSize, virtualSize);
+  DepsTree t;
+  t.files.emplace_back("app/p.exe", Program().imports({{set + "-0.dll", {{"F"}}}}).build());
+  t.files.emplace_back(std::string(kSystem32) + "apisetschema.dll", std::move(schema));
+  t.files.emplace_back(std::string(kSystem32) + host, Library().exports({"F"}, host).build());
+  return t;
+}
+
+DepsTree ApiSetSchemaSharedName(uint32_t entries, uint32_t nameUnits) {
+  // As above, the strings and then the entries, all stored: the first of
+  // the API set, the others all naming one long name.
+  DepsTree t = ApiSetSchemaOverZeros(0, 1 + entries, 0);
+  Image& schema = t.files[1].second;
+  const uint64_t s = schema.where("section..apiset");
+  const uint32_t first = schema.get32(s + 16);
+  const uint32_t name = first + 24 * (1 + entries);
+  for (uint64_t e = first + 24; e < name; e += 24)
+    for (const uint64_t k : {0u, 4u, 8u, 12u, 16u, 20u}) schema.put32(s + e + k, schema.get32(s + first + k));
+  for (uint64_t e = first + 24; e < name; e += 24) {
+    schema.put32(s + e + 4, name);
+    schema.put32(s + e + 8, 2 * nameUnits);
+    schema.put32(s + e + 12, 2 * nameUnits);
+  }
+  PutUtf16(schema, s + name, std::string(nameUnits, 'x'));
+  // The section as long as its data; the builder's headers follow it.
+  const uint64_t size = name + 2ull * nameUnits;
+  const uint64_t header = schema.where("sechdr.0");
+  schema.put32(header + kVirtualSize, static_cast<uint32_t>(size));
+  schema.put32(header + kSizeOfRawData, static_cast<uint32_t>((size + 511) / 512 * 512));
+  schema.truncate(s + (size + 511) / 512 * 512);
+  return t;
+}
+
+DepsTree ForwarderChainImportedOften(uint32_t imports) {
+  // The names f0 ... f64, then the forwarders c.f1 ... c.f64 as names too,
+  // so that they lie inside the export directory.
+  constexpr uint32_t kHops = 64;
+  std::vector<std::string> names;
+  for (uint32_t k = 0; k <= kHops; ++k) names.push_back("f" + std::to_string(k));
+  for (uint32_t k = 1; k <= kHops; ++k) names.push_back("a.f" + std::to_string(k));
+  Image a = Library(false).exports(names, "a.dll").build();
+  for (uint32_t k = 0; k < kHops; ++k)
+    a.put32(a.where("export.eat") + 4 * k, a.rvaOf(a.where("export.name." + std::to_string(kHops + 1 + k))));
+  // One lookup table of `imports` entries, each naming the hint/name entry
+  // of f0: 32-bit, four bytes an import.
+  Image p =
+      Program(false).imports({{"a.dll", {{"f0"}}}}).section(".table", std::vector<uint8_t>(4ull * imports + 4)).build();
+  const uint64_t table = p.where("section..table");
+  const uint32_t hintName = p.rvaOf(p.where("import.hintname.0.0"));
+  for (uint64_t i = 0; i < imports; ++i) p.put32(table + 4 * i, hintName);
+  p.put32(p.where("import.desc.0") + kOriginalFirstThunk, p.rvaOf(table));
+  DepsTree t;
+  t.files.emplace_back("app/p.exe", std::move(p));
+  t.files.emplace_back("app/a.dll", std::move(a));
+  return t;
+}
+
+DepsTree DllsOfSharedNames(uint32_t dlls, uint32_t names, uint32_t longest) {
+  // One section: the export address table, the name pointer table, the
+  // ordinal table (zeros: every name names the first slot), the import
+  // lookup table, then the run of letters that every one of them names a
+  // suffix of, a suffix further on for each entry.
+  const uint64_t eat = 0, npt = 4ull * names, ordinals = 8ull * names, ilt = 10ull * names;
+  const uint64_t run = ilt + 8ull * names + 8;
+  std::vector<ImportDll> dllImports;
+  DepsTree t;
+  for (uint32_t d = 0; d < dlls; ++d) {
+    // a, b, ... z, aa, ab, ...
+    std::string name = ".dll";
+    for (uint32_t n = d + 1; n > 0; n = (n - 1) / 26) name.insert(name.begin(), static_cast<char>('a' + (n - 1) % 26));
+    dllImports.push_back({name, {{std::string(longest, 'N')}}});
+    Image img = Library()
+                    .exports({"F"}, name)
+                    .imports({{"gone.dll", {{"F"}}}})
+                    .section(".names", std::vector<uint8_t>(run + longest + 1))
+                    .build();
+    const uint64_t s = img.where("section..names");
+    img.putBytes(s + run, std::string(longest, 'N'));
+    for (uint64_t k = 0; k < names; ++k) {
+      const uint32_t suffix = img.rvaOf(s + run + k % longest);
+      img.put32(s + eat + 4 * k, suffix);
+      img.put32(s + npt + 4 * k, suffix);
+      img.put64(s + ilt + 8 * k, suffix);
+    }
+    const uint64_t dir = img.where("export.dir");
+    img.put32(dir + kNumberOfFunctions, names);
+    img.put32(dir + kNumberOfNames, names);
+    img.put32(dir + kAddressOfFunctions, img.rvaOf(s + eat));
+    img.put32(dir + kAddressOfNames, img.rvaOf(s + npt));
+    img.put32(dir + kAddressOfNameOrdinals, img.rvaOf(s + ordinals));
+    // The export directory reaches over the run: each slot is a forwarder,
+    // but the first, which every name names: the NUL after the run, past
+    // the directory, is its function.
+    img.put32(img.where("datadir") + kExportDirectorySize, img.rvaOf(s + run + longest) - img.rvaOf(dir));
+    img.put32(s + eat, img.rvaOf(s + run + longest));
+    img.put32(img.where("import.desc.0") + kOriginalFirstThunk, img.rvaOf(s + ilt));
+    t.files.emplace_back("app/" + name, std::move(img));
+  }
+  t.files.insert(t.files.begin(), {"app/p.exe", Program().imports(std::move(dllImports)).build()});
+  return t;
+}
+
+DepsTree ProgramsSharingMissingImports(uint32_t programs, uint32_t names, uint32_t longest) {
+  // a.dll's import lookup table, then the run of letters whose suffixes
+  // its entries name, the first two letters of each its hint.
+  const uint64_t run = 8ull * names + 8;
+  Image a = Library()
+                .exports({"F"}, "a.dll")
+                .imports({{"b.dll", {{"F"}}}})
+                .section(".names", std::vector<uint8_t>(run + longest + 1))
+                .build();
+  const uint64_t s = a.where("section..names");
+  a.putBytes(s + run, std::string(longest, 'M'));
+  for (uint64_t k = 0; k < names; ++k) a.put64(s + 8 * k, a.rvaOf(s + run + k % longest));
+  a.put32(a.where("import.desc.0") + kOriginalFirstThunk, a.rvaOf(s));
+  DepsTree t;
+  const Image program = Program().imports({{"a.dll", {{"F"}}}}).build();
+  t.files.emplace_back("app/p.exe", program);
+  t.files.emplace_back("app/a.dll", std::move(a));
+  t.files.emplace_back("app/b.dll", Library().exports({"F"}, "b.dll").build());
+  for (uint32_t p = 1; p < programs; ++p) t.files.emplace_back("app/p" + std::to_string(p) + ".exe", program);
+  return t;
+}
+
+DepsTree DistinctDllNames(uint32_t dlls) {
+  // Descriptors whose FirstThunk is the zero terminator (an empty lookup
+  // table), naming in turn the first five suffixes of runs of nine letters,
+  // each run its number in base 26, lowest digit last: 22 bytes a DLL.
+  const uint64_t table = 20ull * (dlls + 1), runs = dlls / 5 + 1;
+  std::vector<uint8_t> data(table + 10 * runs, 0);
+  for (uint64_t r = 0; r < runs; ++r)
+    for (uint64_t k = 9, n = r; k-- > 0; n /= 26) data[table + 10 * r + k] = static_cast<uint8_t>('a' + n % 26);
+  Image p = Program().section(".idata", std::move(data)).build();
+  const uint64_t raw = p.where("section..idata");
+  const uint32_t emptyTable = p.rvaOf(raw + table - 20);
+  for (uint64_t d = 0; d < dlls; ++d) {
+    p.put32(raw + 20 * d + kImportDllName, p.rvaOf(raw + table + 10 * (d / 5) + d % 5));
+    p.put32(raw + 20 * d + 16, emptyTable);
+  }
+  p.put32(p.where("datadir") + kImportDirectory, p.rvaOf(raw));
+  DepsTree t;
+  t.files.emplace_back("app/p.exe", std::move(p));
+  return t;
+}
+
+std::string DepsFuzzInput(const DepsTree& tree) {
+  std::string out;
+  for (size_t i = 0; i < tree.files.size() && i < 9; ++i) {
+    if (i > 0) out += "\n--DLL--\n";
+    out.append(tree.files[i].second.bytes.begin(), tree.files[i].second.bytes.end());
+  }
+  return out;
+}
+
+void WriteDepsSeeds(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const auto write = [&dir](const std::string& name, const DepsTree& tree) {
+    const std::string bytes = DepsFuzzInput(tree);
+    std::ofstream(dir + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  write("apiset-count-over-zeros", ApiSetSchemaOverZeros(0xFFFFF000u, 0xFFFFFFFFu, 0));
+  write("apiset-name-over-zeros", ApiSetSchemaOverZeros(0xFFFFF000u, 2, 0xFFFF0000u));
+  write("forwarder-chain-imported-often", ForwarderChainImportedOften(4000));
+  write("dlls-of-shared-names", DllsOfSharedNames(3, 700, 2400));
+  write("distinct-dll-names", DistinctDllNames(2000));
 }
 
 void WriteKeptLayouts(const std::string& dir) {

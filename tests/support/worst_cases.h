@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pe_builder.h"
 
@@ -72,6 +74,62 @@ std::string ManyAttributes(uint32_t attributes);
 // sections one after the other in memory, all mapping the same 4 KiB of
 // the file: `chunk`, repeated to fill them.
 Image RemappedManifest(uint32_t sections, const std::string& chunk);
+// The files one run of --deps reads, by path below the run's folder: the
+// program "app/p.exe" first, the DLLs beside it, and the Wine prefix
+// "wine". The DLLs are named as fuzz_deps names its pieces (a.dll, b.dll,
+// ..., the first of them also the prefix's apisetschema.dll), so that the
+// same tree is an input of it too (DepsFuzzInput).
+struct DepsTree {
+  std::vector<std::pair<std::string, Image>> files;
+  // Writes each file below `dir`, making its folders.
+  void WriteTo(const std::string& dir) const;
+};
+
+// p.exe imports api-ms-win-core-ostrin-l1-1-0.dll, which the API-set schema
+// of the prefix's apisetschema.dll resolves to b.dll. Its .apiset section
+// stores one sector: the namespace header, the value, the strings and,
+// last, two entries, the first of that API set, the second with a name of
+// `nameBytes` bytes; but it declares `virtualSize` bytes in memory, and the
+// header declares `count` entries: the long name and the entries past the
+// sector lie in the zeros after the stored bytes.
+DepsTree ApiSetSchemaOverZeros(uint32_t virtualSize, uint32_t count, uint32_t nameBytes);
+
+// The same schema with `entries` more entries after the first, all stored,
+// each naming one stored name of `nameUnits` UTF-16 units: a name read
+// once for every entry that names it.
+DepsTree ApiSetSchemaSharedName(uint32_t entries, uint32_t nameUnits);
+
+// a.dll, whose f0 forwards to a.f1, f1 to a.f2, ... up to f64, a function:
+// 64 forwarders in a row. p.exe imports f0 `imports` times, through one
+// lookup table whose entries all name one hint/name entry. Both 32-bit.
+DepsTree ForwarderChainImportedOften(uint32_t imports);
+
+// p.exe imports the longest name of each of `dlls` DLLs, a.dll, b.dll, ...
+// z.dll, aa.dll, ..., each of which holds `names` export names (all naming
+// its first slot, a function), forwarders in its other slots and as many
+// functions it imports from gone.dll, all of them suffixes of one run of
+// `longest` letters: 5 MiB of names from 26 KiB (1200 names of a run of
+// 2000).
+DepsTree DllsOfSharedNames(uint32_t dlls, uint32_t names, uint32_t longest);
+
+// `programs` programs, p.exe, p1.exe, ..., each importing a.dll, which
+// imports `names` functions from b.dll that b.dll does not export, their
+// names suffixes of one run of `longest` letters: every program's tree
+// lists what a.dll lacks, 1.7 MB for 1200 names of a run of 2000.
+DepsTree ProgramsSharingMissingImports(uint32_t programs, uint32_t names, uint32_t longest);
+
+// p.exe imports `dlls` DLLs of distinct names, none of which is there, in
+// 22 bytes each: descriptors without lookup tables naming suffixes of runs
+// of letters.
+DepsTree DistinctDllNames(uint32_t dlls);
+
+// The input of fuzz_deps that holds `tree`: its files in order (the first
+// nine), cut by "\n--DLL--\n".
+std::string DepsFuzzInput(const DepsTree& tree);
+
+// Writes the small forms of the trees above into `dir` as inputs of
+// fuzz_deps, its seeds in fuzz/deps-seeds.
+void WriteDepsSeeds(const std::string& dir);
 
 // Writes the small forms of the layouts above into `dir`, as kept inputs
 // for the tests and seeds for the fuzzers, with a version resource that

@@ -1,15 +1,16 @@
-// Writes the small forms of the worst-case layouts into the folder given,
-// and the SignedData of the certificate table's into the second folder
-// when one is given: how tests/regressions/ got its layout files, and
-// fuzz/signature-seeds/ its written ones.
 #include <cstdio>
+#include <string_view>
 
 #include "signed_data.h"
 #include "worst_cases.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--deps") {
+    petest::WriteDepsSeeds(argv[2]);
+    return 0;
+  }
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s FOLDER [SIGNED_DATA_FOLDER]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [SIGNED_DATA_FOLDER]\n       %s --deps FOLDER\n", argv[0], argv[0]);
     return 2;
   }
   petest::WriteKeptLayouts(argv[1]);
