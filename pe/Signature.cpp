@@ -390,12 +390,16 @@ class SignedDataReader {
 
   // PKCS7_verify over the content, the signer's certificate taken from the
   // SignedData and not verified itself: whether the signature holds, not
-  // whether its signer is to be trusted.
+  // whether its signer is to be trusted. The content goes in through a
+  // buffering filter, not as a memory BIO, which libcrypto 3.0 copies into
+  // one of its own and loses when the SignedData's digests cannot be set up.
   bool Verifies(PKCS7* p7) {
     if (content_.empty()) return false;
     table_.certificatesSearched += static_cast<uint64_t>(sk_X509_num(p7->d.sign->cert));
-    const BioPtr in(BIO_new_mem_buf(content_.data(), static_cast<int>(content_.size())));
-    if (!in) return false;
+    BioPtr content(BIO_new_mem_buf(content_.data(), static_cast<int>(content_.size())));
+    const BioPtr in(BIO_new(BIO_f_buffer()));
+    if (!content || !in) return false;
+    BIO_push(in.get(), content.release());
     return PKCS7_verify(p7, nullptr, nullptr, in.get(), nullptr, PKCS7_NOVERIFY | PKCS7_NOCHAIN | PKCS7_BINARY) == 1;
   }
 
