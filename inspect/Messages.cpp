@@ -116,6 +116,9 @@ std::string_view FaultText(pe::Fault fault) {
       return "Tables are larger than the files the dependency walk reads can hold";
     case F::DependencyTree:
       return "Dependency tree is larger than the files the walk reads can hold: it ends early";
+    // Wine's stub thunks
+    case F::WineStubsBudget:
+      return "Wine stub thunks are more than the file can hold";
   }
   return "Damaged";
 }

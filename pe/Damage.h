@@ -34,6 +34,8 @@ enum class Table : uint8_t {
   // keeps of the modules it reads
   ApiSetSchema,
   Dependencies,
+  // The stub thunks winebuild writes for what a Wine DLL does not implement
+  WineStubs,
 };
 
 enum class Fault : uint8_t {
@@ -105,6 +107,9 @@ enum class Fault : uint8_t {
                        // where they ran out)
   DependencyBudget,    // what the walk would keep of a module is more than the files it reads pay for
   DependencyTree,      // a program's tree holds more than the files the walk reads pay for: it ends early
+  // Wine's stub thunks
+  WineStubsBudget,  // the exports' code and strings are more than the walk's budget pays for (`at`: the RVA of the
+                    // export where it ran out)
 };
 
 // What `Damage::at` holds.

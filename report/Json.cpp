@@ -307,6 +307,7 @@ const char* WhereOf(pe::Table table) {
     // Only the dependency walk's modules carry these.
     case pe::Table::ApiSetSchema:
     case pe::Table::Dependencies:
+    case pe::Table::WineStubs:
       return "dependencies";
   }
   return "";
