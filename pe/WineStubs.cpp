@@ -254,6 +254,7 @@ struct StubReader {
     if (code.empty()) return;
     std::optional<Thunk> first;  // the first stub found: every other must agree with it
     uint64_t stoppedAt = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> codes;  // each stub's code and entry
     uint64_t held = 0;
     size_t row = 0;
     for (uint32_t e = 0; e < exports.entries.size() && !spent; ++e) {
@@ -272,14 +273,23 @@ struct StubReader {
       if (!PassesItself(*t, entry, std::span(exports.rows).subspan(row, rows - row))) continue;
       if (first && (t->dll != first->dll || t->callee != first->callee)) {
         // Two callees, or the DLL's name twice: no thunks of winebuild's.
-        out.entries.clear();
-        return;
+        codes.clear();
+        break;
       }
       if (!first) first = t;
-      out.entries.push_back(e);
-      if (!r.ChargeGrowth(sizeof(uint32_t) * out.entries.capacity(), held)) spent = true;
+      codes.emplace_back(entry.rva, e);
+      if (!r.ChargeGrowth((sizeof codes[0] + sizeof(uint32_t)) * codes.capacity(), held)) spent = true;
     }
     if (spent) out.damage.push_back({Table::WineStubs, Fault::WineStubsBudget, Where::Rva, stoppedAt});
+    // winebuild writes a thunk for each stub: exports that share one are
+    // none of its stubs.
+    std::sort(codes.begin(), codes.end());
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const bool shared = (i > 0 && codes[i - 1].first == codes[i].first) ||
+                          (i + 1 < codes.size() && codes[i + 1].first == codes[i].first);
+      if (!shared) out.entries.push_back(codes[i].second);
+    }
+    std::sort(out.entries.begin(), out.entries.end());
   }
 };
 

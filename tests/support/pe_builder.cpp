@@ -164,6 +164,12 @@ PeBuilder& PeBuilder::section(std::string name8, std::vector<uint8_t> data, uint
   return *this;
 }
 
+PeBuilder& PeBuilder::sectionMadeAt(std::string name8, std::function<detail::Blob(uint32_t rva)> make,
+                                    uint32_t characteristics) {
+  sections_.push_back({std::move(name8), characteristics, std::move(make)});
+  return *this;
+}
+
 // ---- PeBuilder: generated sections -----------------------------------------
 
 PeBuilder& PeBuilder::exports(std::vector<std::string> names, std::string dllName, uint32_t extraOrdinalOnly) {

@@ -116,6 +116,10 @@ class PeBuilder {
 
   // Name is copied verbatim into the 8-byte field (longer names are cut to 8).
   PeBuilder& section(std::string name8, std::vector<uint8_t> data, uint32_t characteristics = 0x40000040);
+  // A section made once its RVA is known, for bytes full of RVAs: `make`
+  // gets the RVA and gives the bytes, the offsets of named items in them
+  // (into Image::at) and the data directories they hold.
+  PeBuilder& sectionMadeAt(std::string name8, std::function<detail::Blob(uint32_t rva)> make, uint32_t characteristics);
   // Export ordinals start at 1 (Base = 1): name i has ordinal i+1, the
   // ordinal-only entries follow the named ones.
   PeBuilder& exports(std::vector<std::string> names, std::string dllName = "test.dll", uint32_t extraOrdinalOnly = 0);
