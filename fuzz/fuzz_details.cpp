@@ -4,7 +4,8 @@
 // directory, TLS, the load configuration, the texts of the import and export
 // hashes, the checksum, the overlay and each section's raw data, each
 // checked against what its reader promises; and the resource tree with its
-// manifest; and the certificate table with its Authenticode signatures.
+// manifest; and the certificate table with its Authenticode signatures;
+// and which exports are winebuild's stubs, with the marker of Wine's files.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "pe/Signature.h"
 #include "pe/Tls.h"
 #include "pe/Version.h"
+#include "pe/WineStubs.h"
 
 using namespace ostrinfuzz;
 
@@ -50,6 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e.rows.size() > e.entries.size() + e.names.size()) Fail("a name joins one entry", "");
   for (const auto& d : e.damage)
     if (d.table != pe::Table::Exports) Fail("export damage is the export table's", "");
+  // winebuild's stub thunks: function entries in ascending order, each of
+  // them a thunk read from the budget, and the budget's damage alone.
+  const pe::WineStubs w = pe::ReadWineStubs(reader, e);
+  for (size_t i = 0; i < w.entries.size(); ++i) {
+    if (w.entries[i] >= e.entries.size()) Fail("a stub is an entry of the export table", "");
+    if (i > 0 && w.entries[i - 1] >= w.entries[i]) Fail("stubs ascend, each once", "");
+    if (e.entries[w.entries[i]].forwarder != pe::ExportTable::kNone) Fail("a forwarder is no stub", "");
+  }
+  if (w.entries.size() * 15 > budget) Fail("each stub's thunk is paid for", std::to_string(w.entries.size()));
+  if (w.damage.size() > 1) Fail("the stubs' walk names its damage once", "");
+  for (const auto& d : w.damage)
+    if (d.table != pe::Table::WineStubs || d.fault != pe::Fault::WineStubsBudget)
+      Fail("the stubs' damage is their budget's", "");
+  const pe::WineMarker marker = pe::ReadWineMarker(reader);
+  if (marker != pe::WineMarker::None &&
+      (size < 0x40 + 17 || std::string_view(reinterpret_cast<const char*>(data) + 0x40, 5) != "Wine "))
+    Fail("a marker is the text at 0x40", "");
 
   const pe::ImportTable d = pe::ReadDelayImports(reader);
   CheckImportTable(d, size, budget);

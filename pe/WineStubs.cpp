@@ -25,6 +25,7 @@
 //   ordinal, or the name a "-noname" export has in its .spec file, which
 //   must be printable ASCII and the name of no export of the table;
 // - CALLEE lies in code too;
+// - no other export is at its thunk: winebuild writes one for each stub;
 // - every export found so has the same CALLEE and the same DLL string
 //   (winebuild's one __wine_spec_unimplemented_stub and one file name). A
 //   DLL whose thunks disagree on either is none that winebuild wrote: it

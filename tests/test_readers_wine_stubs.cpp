@@ -33,9 +33,8 @@ struct Found {
   uint64_t spent = 0;  // of the walk's budget
 };
 
-Found Stubs(const Image& img) {
-  pe::Reader reader;
-  EXPECT_EQ(reader.Open(img.bytes.data(), img.bytes.size()), 0);
+// The stubs of the image `reader` opened.
+Found Stubs(pe::Reader& reader) {
   const pe::ExportTable exports = pe::ReadExports(reader);
   EXPECT_TRUE(exports.damage.empty());
   const pe::WineStubs w = pe::ReadWineStubs(reader, exports);
@@ -55,6 +54,12 @@ Found Stubs(const Image& img) {
                           : "#" + std::to_string(exports.entries[e].ordinal(exports.Base)));
   }
   return f;
+}
+
+Found Stubs(const Image& img) {
+  pe::Reader reader;
+  EXPECT_EQ(reader.Open(img.bytes.data(), img.bytes.size()), 0);
+  return Stubs(reader);
 }
 
 using Names = std::vector<std::string>;
@@ -217,6 +222,35 @@ TEST(WineStubs, ThunksAndHandlersOutsideCodeAreNoStubs) {
   // Alpha calls a handler that lies in .rdata, data that is no code.
   dll.exports[0].calleeAt = 0x2000;
   EXPECT_EQ(Stubs(BuildWineDll(dll)).stubs, Names{"Beta"});
+}
+
+// ---- kept inputs ----------------------------------------------------------------
+
+TEST(KeptInputs, TheSmallWineStubLayoutsGiveTheStubsTheyWereWrittenWith) {
+  // tests/regressions, as tests/support/wine_dll.h writes them.
+  struct Case {
+    const char* file;
+    Names stubs;
+    pe::WineMarker marker;
+  };
+  const Names every{"Alpha", "#3", "#4", "Epsilon"};
+  const Case cases[] = {
+      {"wine-stubs-x64.dll", every, pe::WineMarker::Builtin},
+      {"wine-stubs-i386.dll", every, pe::WineMarker::None},
+      {"wine-stubs-i386-push.dll", every, pe::WineMarker::None},
+      // 2,000 exports at one thunk: none of them a stub.
+      {"wine-stubs-shared-thunk.dll", {}, pe::WineMarker::None},
+      {"wine-stubs-two-handlers.dll", {}, pe::WineMarker::None},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string(OSTRIN_TESTS_DIR) + "/regressions/" + c.file;
+    pe::Reader reader;
+    ASSERT_EQ(reader.Open(path), 0) << path;
+    EXPECT_EQ(pe::ReadWineMarker(reader), c.marker) << c.file;
+    const Found f = Stubs(reader);
+    EXPECT_EQ(f.stubs, c.stubs) << c.file;
+    EXPECT_TRUE(f.damage.empty()) << c.file;
+  }
 }
 
 // ---- the marker -----------------------------------------------------------------

@@ -45,6 +45,19 @@ uint32_t CodeSize(const WineExport& e) {
 
 bool HasCode(const WineExport& e) { return e.forwarder.empty() && !e.sharesCodeOf; }
 
+// Alpha, a function, two exports by ordinal (the second a -noname one), a
+// forwarder and Epsilon, in `code`.
+WineDll EveryKind(bool pe32plus, WineCode code) {
+  WineDll dll;
+  dll.pe32plus = pe32plus;
+  dll.exports = {Export("Alpha", code), Export("Beta", WineCode::Function),
+                 Export("", code),      Export("", code),
+                 Export("Delta", code), Export("Epsilon", code)};
+  dll.exports[3].passesName = "GammaNoname";
+  dll.exports[4].forwarder = "ntdll.RtlDelta";
+  return dll;
+}
+
 }  // namespace
 
 Image BuildWineDll(const WineDll& dll) {
@@ -233,6 +246,25 @@ WineDll ManyStubs(uint32_t count, bool pe32plus) {
     dll.exports.push_back(Export(i < count / 2 ? "f" + std::to_string(i) : std::string(),
                                  pe32plus ? WineCode::X64Stub : WineCode::I386Stub));
   return dll;
+}
+
+void WriteWineStubLayouts(const std::string& dir) {
+  Image x64 = BuildWineDll(EveryKind(true, WineCode::X64Stub));
+  x64.putBytes(0x40, std::string_view("Wine builtin DLL\0", 17));
+  x64.writeTo(dir + "/wine-stubs-x64.dll");
+  BuildWineDll(EveryKind(false, WineCode::I386Stub)).writeTo(dir + "/wine-stubs-i386.dll");
+  BuildWineDll(EveryKind(false, WineCode::I386PushStub)).writeTo(dir + "/wine-stubs-i386-push.dll");
+  WineDll shared;
+  shared.exports.push_back(Export("", WineCode::X64Stub));
+  shared.exports[0].passesName = std::string(1000, 'N');
+  for (int i = 1; i < 2000; ++i) {
+    shared.exports.push_back(Export("", WineCode::X64Stub));
+    shared.exports.back().sharesCodeOf = 0;
+  }
+  BuildWineDll(shared).writeTo(dir + "/wine-stubs-shared-thunk.dll");
+  WineDll two = EveryKind(true, WineCode::X64Stub);
+  two.exports[5].callee = 1;
+  BuildWineDll(two).writeTo(dir + "/wine-stubs-two-handlers.dll");
 }
 
 }  // namespace petest

@@ -65,4 +65,11 @@ Image BuildWineDll(const WineDll& dll);
 // DLLs hold under a thousand.
 WineDll ManyStubs(uint32_t count, bool pe32plus = true);
 
+// Writes into `dir` small DLLs of winebuild's thunks, as kept inputs and
+// seeds for the fuzzers: each form (wine-stubs-x64.dll, marked as Wine's
+// own, wine-stubs-i386.dll, wine-stubs-i386-push.dll), 2,000 exports at one
+// thunk that passes a name of 1,000 bytes (wine-stubs-shared-thunk.dll) and
+// stubs that call two handlers (wine-stubs-two-handlers.dll).
+void WriteWineStubLayouts(const std::string& dir);
+
 }  // namespace petest

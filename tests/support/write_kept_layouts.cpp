@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "signed_data.h"
+#include "wine_dll.h"
 #include "worst_cases.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   petest::WriteKeptLayouts(argv[1]);
+  petest::WriteWineStubLayouts(argv[1]);
   petest::WriteSignatureLayouts(argv[1], argc == 3 ? argv[2] : "");
   return 0;
 }
