@@ -54,8 +54,8 @@ run_target() {
   mkdir -p "$work/corpus/$t" "$work/artifacts/$t" "$work/logs"
   # The demangler takes names, the manifest parser manifests and
   # fuzz_signature a SignedData in DER, each with seeds and a dictionary of
-  # its own; the other targets take PE files, and the dependency walk trees
-  # of them too.
+  # its own, fuzz_stubs code, with seeds of its own; the other targets take
+  # PE files, and the dependency walk trees of them too.
   local dict=$repo/fuzz/pe.dict
   local -a from=("${seeds[@]}")
   if [ "$t" = fuzz_demangle ]; then
@@ -67,6 +67,8 @@ run_target() {
   elif [ "$t" = fuzz_signature ]; then
     dict=$repo/fuzz/signature.dict
     from=("$repo"/fuzz/signature-seeds/*.der)
+  elif [ "$t" = fuzz_stubs ]; then
+    from=("$repo"/fuzz/stubs-seeds/*)
   elif [ "$t" = fuzz_deps ]; then
     local -a pe_seeds=("${seeds[@]}")
     ostrin_collect_seeds "$repo/fuzz/deps-seeds"

@@ -105,6 +105,19 @@ TEST(WineStubs, EveryFormOfWinebuildsThunkIsAStub) {
   }
 }
 
+TEST(WineStubs, TheFuzzersDllsHoldStubsInEveryForm) {
+  // fuzz_stubs starts from these: 62 stubs, s10 a function, s20 a
+  // forwarder; the 32-bit one in both of winebuild's forms.
+  for (const bool pe32plus : {true, false}) {
+    const Found f = Stubs(BuildWineDll(petest::StubFuzzDll(pe32plus)));
+    ASSERT_EQ(f.stubs.size(), 62u) << pe32plus;
+    EXPECT_EQ(f.stubs[9], "s9");
+    EXPECT_EQ(f.stubs[10], "s11");
+    EXPECT_EQ(f.stubs[19], "s21");
+    EXPECT_EQ(f.stubs[61], "#64");
+  }
+}
+
 // ---- near misses ----------------------------------------------------------------
 
 TEST(WineStubs, ThunksThatPassOrCallAnythingElseAreNoStubs) {

@@ -1,5 +1,7 @@
 #include "wine_dll.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -246,6 +248,33 @@ WineDll ManyStubs(uint32_t count, bool pe32plus) {
     dll.exports.push_back(Export(i < count / 2 ? "f" + std::to_string(i) : std::string(),
                                  pe32plus ? WineCode::X64Stub : WineCode::I386Stub));
   return dll;
+}
+
+WineDll StubFuzzDll(bool pe32plus) {
+  WineDll dll;
+  dll.pe32plus = pe32plus;
+  for (unsigned i = 0; i < 64; ++i) {
+    const WineCode code = pe32plus ? WineCode::X64Stub : i % 2 ? WineCode::I386PushStub : WineCode::I386Stub;
+    dll.exports.push_back(Export(i < 32 ? "s" + std::to_string(i) : std::string(), code));
+    if (i >= 48) dll.exports.back().passesName = "n" + std::to_string(i);
+  }
+  dll.exports[10].code = WineCode::Function;
+  dll.exports[20].forwarder = "ntdll.RtlS20";
+  return dll;
+}
+
+void WriteStubFuzzSeeds(const std::string& dir) {
+  for (const bool pe32plus : {true, false}) {
+    const Image img = BuildWineDll(StubFuzzDll(pe32plus));
+    const uint64_t code = img.where("wine.code.0");
+    const uint64_t end = img.where("section..text") + img.get32(img.where("sechdr.0") + 16);
+    Image seed;
+    seed.bytes.resize(1 + (end - code));
+    seed.bytes[0] = pe32plus ? 1 : 0;
+    std::copy(img.bytes.begin() + static_cast<std::ptrdiff_t>(code),
+              img.bytes.begin() + static_cast<std::ptrdiff_t>(end), seed.bytes.begin() + 1);
+    seed.writeTo(dir + (pe32plus ? "/stubs-x64" : "/stubs-i386"));
+  }
 }
 
 void WriteWineStubLayouts(const std::string& dir) {

@@ -65,6 +65,16 @@ Image BuildWineDll(const WineDll& dll);
 // DLLs hold under a thousand.
 WineDll ManyStubs(uint32_t count, bool pe32plus = true);
 
+// The DLL of fuzz_stubs: 64 exports 32 bytes apart, s0 ... s31 by name, the
+// rest by ordinal (n48 ... n63 of them -noname ones), all stubs but s10, a
+// function, and s20, a forwarder; i386 stubs in both forms by turns.
+WineDll StubFuzzDll(bool pe32plus);
+
+// Writes into `dir` the seeds of fuzz_stubs: for each of its DLLs, the byte
+// that picks it and its code from the first thunk on (stubs-x64,
+// stubs-i386).
+void WriteStubFuzzSeeds(const std::string& dir);
+
 // Writes into `dir` small DLLs of winebuild's thunks, as kept inputs and
 // seeds for the fuzzers: each form (wine-stubs-x64.dll, marked as Wine's
 // own, wine-stubs-i386.dll, wine-stubs-i386-push.dll), 2,000 exports at one

@@ -10,8 +10,13 @@ int main(int argc, char** argv) {
     petest::WriteDepsSeeds(argv[2]);
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--stubs") {
+    petest::WriteStubFuzzSeeds(argv[2]);
+    return 0;
+  }
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s FOLDER [SIGNED_DATA_FOLDER]\n       %s --deps FOLDER\n", argv[0], argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [SIGNED_DATA_FOLDER]\n       %s --deps FOLDER\n       %s --stubs FOLDER\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   petest::WriteKeptLayouts(argv[1]);
