@@ -20,14 +20,16 @@
 //   call CALLEE", or from older winebuild "sub $4,%esp; push $NAME; push
 //   $DLL; call CALLEE", whose operands are VAs;
 // - DLL is the export directory's Name, byte for byte (winebuild writes
-//   both from the .spec file's name, "windows.networking" without a .dll);
+//   both from the one name it builds the DLL under, "windows.networking"
+//   without a .dll);
 // - NAME is one of the export's names; an export without a name passes its
-//   ordinal, or the name a "-noname" export has in its .spec file, which
-//   must be printable ASCII and the name of no export of the table;
+//   ordinal, or the name a "-noname" export has in Wine's list of the DLL's
+//   exports, which must be printable ASCII and the name of no export of the
+//   table;
 // - CALLEE lies in code too;
 // - no other export is at its thunk: winebuild writes one for each stub;
 // - every export found so has the same CALLEE and the same DLL string
-//   (winebuild's one __wine_spec_unimplemented_stub and one file name). A
+//   (winebuild's one unimplemented-function handler and one file name). A
 //   DLL whose thunks disagree on either is none that winebuild wrote: it
 //   has no stubs.
 
@@ -56,7 +58,7 @@ constexpr uint32_t kCodeSection = 0x00000020 | 0x20000000;
 // The longest thunk: nine NOPs, sub, two movl and a call on i386.
 constexpr size_t kLongestThunk = 9 + 3 + 8 + 7 + 5;
 // A "-noname" export's name is read no further than this.
-constexpr uint64_t kLongestSpecName = 1024;
+constexpr uint64_t kLongestNonameName = 1024;
 
 // What a thunk passes and calls, as RVAs of the image.
 struct Thunk {
@@ -232,8 +234,8 @@ struct StubReader {
   static std::string_view Text(std::string_view name) { return name; }
 
   // Whether the thunk passes the export's own name or ordinal: one of the
-  // names `named` gives it; else its ordinal, or the name Wine's .spec file
-  // gives a "-noname" export, which no export of the table has.
+  // names `named` gives it; else its ordinal, or the name Wine's list of
+  // the exports gives a "-noname" export, which no export of the table has.
   bool PassesItself(const Thunk& t, const ExportTable::Entry& entry, std::span<const ExportTable::Row> named) {
     if (!named.empty()) {
       if (!t.name) return false;
@@ -244,7 +246,7 @@ struct StubReader {
     if (t.ordinal && *t.ordinal == entry.ordinal(exports.Base)) return true;
     if (!t.name) return false;
     buffer.clear();
-    if (!r.image().ReadCString(*t.name, buffer, kLongestSpecName) || !Pay(buffer.size() + 1) || buffer.empty())
+    if (!r.image().ReadCString(*t.name, buffer, kLongestNonameName) || !Pay(buffer.size() + 1) || buffer.empty())
       return false;
     for (const char c : buffer)
       if (c <= ' ' || c > '~') return false;

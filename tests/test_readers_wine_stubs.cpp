@@ -95,7 +95,7 @@ TEST(WineStubs, EveryFormOfWinebuildsThunkIsAStub) {
     dll.base = form.base;
     dll.exports = {Export("Alpha", form.code), Export("Beta", WineCode::Function), Export("", form.code),
                    Export("", form.code),      Export("Delta", form.code),         Export("Epsilon", form.code)};
-    dll.exports[3].passesName = "GammaNoname";  // a "-noname" export: by ordinal, its .spec name passed
+    dll.exports[3].passesName = "GammaNoname";  // a "-noname" export: by ordinal, passing its name
     dll.exports[4].forwarder = "ntdll.RtlDelta";
     for (auto& e : dll.exports) e.nops = form.nops;
     const Found f = Stubs(BuildWineDll(dll));
