@@ -246,8 +246,8 @@ struct StubReader {
     if (t.ordinal && *t.ordinal == entry.ordinal(exports.Base)) return true;
     if (!t.name) return false;
     buffer.clear();
-    if (!r.image().ReadCString(*t.name, buffer, kLongestNonameName) || !Pay(buffer.size() + 1) || buffer.empty())
-      return false;
+    const bool ended = r.image().ReadCString(*t.name, buffer, kLongestNonameName);
+    if (!Pay(buffer.size() + 1) || !ended || buffer.empty()) return false;
     for (const char c : buffer)
       if (c <= ' ' || c > '~') return false;
     return !IsExportName(buffer);

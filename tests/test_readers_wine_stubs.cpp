@@ -336,6 +336,19 @@ TEST(WineStubs, StubLikeThunksThatMakeTheWalkReadMoreThanStoredEndWithinTheBudge
   EXPECT_EQ(f.damage[0].fault, pe::Fault::WineStubsBudget);
   EXPECT_EQ(DamageText(f.damage[0]), "Wine stub thunks are more than the file can hold (at 0x1020).");
 
+  // 1,000 exports by ordinal, each passing a name of 2,000 bytes of its
+  // own: none is a stub, a name longer than 1,024 bytes being none that
+  // winebuild writes, and each is paid for as far as it is read.
+  WineDll longNames;
+  for (int i = 0; i < 1000; ++i) {
+    longNames.exports.push_back(Export("", WineCode::X64Stub));
+    longNames.exports.back().passesName = std::string(2000, 'L') + std::to_string(i);
+  }
+  const Found l = Stubs(BuildWineDll(longNames));
+  EXPECT_TRUE(l.stubs.empty());
+  EXPECT_TRUE(l.damage.empty());
+  EXPECT_GE(l.spent, 1000u * 1024);
+
   // 100,000 stubs each passing the DLL's name from a copy of its own: the
   // second ends the walk, which has found thunks of two file names.
   WineDll copies = petest::ManyStubs(100'000);
